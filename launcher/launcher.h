@@ -1,0 +1,20 @@
+// The launcher's lifetime: serve the page, show it, wait for the user to be done, clean up.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ondrel {
+
+struct WatchdogTiming {
+  // How long to sleep between checks of the last heartbeat.
+  int pollMs = 2000;
+  // The heartbeat is lost once more than this has passed since the last one.
+  std::int64_t limitNs = 20'000'000'000;
+};
+
+// Runs the whole program for the given page document. Returns the exit status: 0, or 1 when the
+// loopback listener cannot be opened.
+int runLauncher(std::string_view page, const WatchdogTiming& timing);
+
+}  // namespace ondrel

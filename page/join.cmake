@@ -1,0 +1,73 @@
+# Joins the page sources into one document. Run with cmake -P; see CMakeLists.txt for the inputs.
+# Markers in the template, each on a line of its own:
+#   <!-- @styles -->      the two style elements
+#   <!-- @view NAME -->   the contents of views/NAME.html
+#   <!-- @script -->      the one script element
+string(REPLACE "|" ";" STYLES "${STYLES}")
+string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
+string(REPLACE "|" ";" VIEWS "${VIEWS}")
+
+function(read_text path out)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "page source missing: ${path}")
+  endif()
+  file(READ "${path}" text)
+  # Trim the trailing line feed so the joined file has no blank runs.
+  string(REGEX REPLACE "\n+$" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(replace_marker doc marker replacement out)
+  string(FIND "${doc}" "${marker}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "marker not found in the template: ${marker}")
+  endif()
+  string(REPLACE "${marker}" "${replacement}" doc "${doc}")
+  set(${out} "${doc}" PARENT_SCOPE)
+endfunction()
+
+read_text("${TEMPLATE}" doc)
+
+read_text("${BASE_STYLE}" base_css)
+set(rest_css "")
+foreach(f IN LISTS STYLES)
+  read_text("${SOURCE_DIR}/${f}" css)
+  string(APPEND rest_css "${css}\n")
+endforeach()
+replace_marker("${doc}" "<!-- @styles -->"
+               "<style>${base_css}</style>\n<style>\n${rest_css}</style>" doc)
+
+foreach(v IN LISTS VIEWS)
+  read_text("${SOURCE_DIR}/views/${v}.html" view)
+  replace_marker("${doc}" "<!-- @view ${v} -->" "${view}" doc)
+endforeach()
+
+# Developer details: JSON, embedded as a constant. "</" is escaped so no value can end the script.
+read_text("${CONFIG}" config)
+string(JSON config_type ERROR_VARIABLE config_error TYPE "${config}")
+if(config_error OR NOT config_type STREQUAL "OBJECT")
+  message(FATAL_ERROR "developer configuration is not a JSON object: ${CONFIG} ${config_error}")
+endif()
+string(REPLACE "</" "<\\/" config "${config}")
+string(REPLACE "<!--" "<\\!--" config "${config}")
+
+set(js "(function () {\n'use strict';\nconst DEVELOPER = ${config};\n")
+foreach(f IN LISTS SCRIPTS)
+  read_text("${SOURCE_DIR}/${f}" part)
+  string(FIND "${part}" "</script" bad)
+  if(NOT bad EQUAL -1)
+    message(FATAL_ERROR "${f} must not contain </script")
+  endif()
+  string(APPEND js "\n// ${f}\n${part}\n")
+endforeach()
+string(APPEND js "})();\n")
+replace_marker("${doc}" "<!-- @script -->" "<script>\n${js}</script>" doc)
+
+string(REGEX MATCHALL "</body>" closings "${doc}")
+list(LENGTH closings closing_count)
+if(NOT closing_count EQUAL 1)
+  message(FATAL_ERROR "the joined page must contain </body> exactly once (found ${closing_count})")
+endif()
+
+file(WRITE "${OUTPUT}.tmp" "${doc}\n")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,2 @@
+// About view.
+void DEVELOPER;

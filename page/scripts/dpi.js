@@ -1,0 +1,3 @@
+// DPI meter.
+function cancelDpi() {}
+function resetDpi() {}

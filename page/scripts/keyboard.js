@@ -1,0 +1,2 @@
+// Keyboard view.
+function resetKeyboard() {}

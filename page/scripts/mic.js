@@ -1,0 +1,2 @@
+// Microphone test.
+function stopSound() {}

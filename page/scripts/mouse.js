@@ -1,0 +1,2 @@
+// Mouse view.
+function resetMouse() {}

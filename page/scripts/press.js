@@ -1,0 +1,1 @@
+// Press classification shared by the mouse and keyboard views.

@@ -1,0 +1,161 @@
+// The page frame: views and tabs, tracking records, the note line, lit/tested marking, idle prompts.
+const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+
+// Words of the notes for the two drawing views; the other views have no press notes and no idle prompts.
+const WORDS = {
+  mouse: {
+    noun: 'button',
+    act: 'clicked',
+    dbl: 'click',
+    dbls: 'clicks',
+    chatter: 'double-click chatter',
+    idle0:
+      'No click or scroll detected yet. Press any button or turn the wheel. If nothing lights up, that part may not be working.',
+    idleN: 'No click or scroll detected for the last 6 seconds.',
+  },
+  keyboard: {
+    noun: 'key',
+    act: 'pressed',
+    dbl: 'press',
+    dbls: 'presses',
+    chatter: 'key chatter',
+    idle0:
+      'No key press detected yet. Press any key on your keyboard. If a key does not light up, it may not be working.',
+    idleN: 'No key press detected for the last 6 seconds.',
+  },
+};
+
+const byId = (id) => document.getElementById(id);
+const root = document.documentElement;
+const noteEl = byId('note');
+const resetBtn = byId('reset');
+const tabs = {};
+const panels = {};
+for (const v of VIEWS) {
+  tabs[v] = byId('tab-' + v);
+  panels[v] = byId('view-' + v);
+}
+
+let active = 'mouse';
+
+function freshRecord() {
+  return { last: new Map(), presses: 0, doubles: 0, faults: 0, timer: null, text: '', kind: '' };
+}
+
+const tr = {};
+for (const v of VIEWS) tr[v] = freshRecord();
+
+function isUi(e) {
+  const t = e.target;
+  return !!(t && typeof t.closest === 'function' && t.closest('.ui'));
+}
+
+function mark(el, on) {
+  if (!el) return;
+  el.classList.toggle('on', on);
+  if (!on) el.classList.add('tested');
+  // The wheel carries its own fill so it can differ from the faces' rules.
+  if (el.id === 'b1') {
+    el.style.fill = on ? 'var(--lit)' : el.classList.contains('tested') ? 'var(--tested)' : 'var(--wheel)';
+  }
+}
+
+function releaseAll() {
+  for (const el of document.querySelectorAll('.on')) mark(el, false);
+}
+
+function showNote(rec) {
+  if (!rec.text) {
+    noteEl.hidden = true;
+    noteEl.textContent = '';
+    noteEl.removeAttribute('data-kind');
+    return;
+  }
+  noteEl.dataset.kind = rec.kind;
+  noteEl.textContent = rec.text;
+  noteEl.hidden = false;
+}
+
+function say(view, text, kind) {
+  const rec = tr[view];
+  rec.text = text;
+  rec.kind = kind;
+  if (view === active) showNote(rec);
+}
+
+function armIdle(view) {
+  const rec = tr[view];
+  clearTimeout(rec.timer);
+  rec.timer = null;
+  if (view !== active || !WORDS[view]) return;
+  rec.timer = setTimeout(
+    () => {
+      const cur = tr[view];
+      cur.timer = null;
+      say(view, cur.presses === 0 ? WORDS[view].idle0 : WORDS[view].idleN, 'idle');
+    },
+    rec.presses === 0 ? 4000 : 6000,
+  );
+}
+
+function show(n) {
+  clearTimeout(tr[active].timer);
+  tr[active].timer = null;
+  releaseAll();
+  if (n !== 'dpi') cancelDpi();
+  if (n !== 'sound') stopSound();
+  active = n;
+  for (const v of VIEWS) {
+    panels[v].hidden = v !== n;
+    tabs[v].setAttribute('aria-selected', v === n ? 'true' : 'false');
+  }
+  resetBtn.hidden = n === 'about';
+  showNote(tr[n]);
+  armIdle(n);
+}
+
+function fromHash() {
+  const h = location.hash;
+  for (const v of VIEWS) {
+    if (v !== 'mouse' && h === '#' + v) return v;
+  }
+  return 'mouse';
+}
+
+function resetActive() {
+  const v = active;
+  if (v === 'about') return;
+  if (v === 'dpi' || v === 'sound') {
+    if (v === 'dpi') resetDpi();
+    else stopSound();
+    tr[v] = freshRecord();
+    showNote(tr[v]);
+    return;
+  }
+  clearTimeout(tr[v].timer);
+  for (const el of panels[v].querySelectorAll('.on, .tested')) el.classList.remove('on', 'tested');
+  tr[v] = freshRecord();
+  if (v === 'mouse') resetMouse();
+  else resetKeyboard();
+  showNote(tr[v]);
+  armIdle(v);
+}
+
+for (const v of VIEWS) {
+  tabs[v].addEventListener('click', () => {
+    // Going through the fragment makes views history entries, so back and forward move between them.
+    if (location.hash !== '#' + v) location.hash = v;
+    else show(v);
+  });
+}
+window.addEventListener('hashchange', () => show(fromHash()));
+resetBtn.addEventListener('click', resetActive);
+
+window.addEventListener('blur', releaseAll);
+window.addEventListener('contextmenu', (e) => {
+  if (active === 'about' || active === 'dpi' || active === 'sound' || isUi(e)) return;
+  e.preventDefault();
+});
+window.addEventListener('auxclick', (e) => {
+  if (!isUi(e)) e.preventDefault();
+});

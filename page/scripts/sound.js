@@ -1,0 +1,1 @@
+// Speaker test and audio device lists.
