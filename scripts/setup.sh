@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building and testing Ondrel needs on Debian 12, skipping what is already there.
+# Usage: scripts/setup.sh [run|test]   (run: what building and running needs; test: everything)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:-test}
+
+run_packages=(cmake g++ make libboost1.81-dev chromium)
+test_packages=(googletest libgtest-dev xvfb xauth xdotool sox curl
+               g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+
+missing=()
+want=("${run_packages[@]}")
+[ "$what" = test ] && want+=("${test_packages[@]}")
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -q -o DPkg::Lock::Timeout=900
+  export DEBIAN_FRONTEND=noninteractive
+  # Wine without its recommends: the full set is about a hundred packages the tests do not need.
+  $sudo apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
+fi
+
+if [ "$what" = test ]; then
+  command -v node >/dev/null && command -v npm >/dev/null || {
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get install -y -q -o DPkg::Lock::Timeout=900 nodejs npm
+  }
+  # The browser tests use Debian's Chromium; Playwright must never fetch a browser of its own.
+  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+  fi
+fi

@@ -1,0 +1,19 @@
+// Shared helpers for the page's browser tests.
+'use strict';
+
+// The launch options every test browser shares: Debian's Chromium, no traffic of its own.
+const CHROMIUM_PATH = '/usr/bin/chromium';
+const QUIET_ARGS = [
+  '--disable-quic',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Opens the page on a view ('' for no fragment) and waits until the script has shown it.
+async function openPage(page, fragment = '') {
+  await page.goto(fragment ? `/#${fragment}` : '/');
+  await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
+}
+
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, openPage };

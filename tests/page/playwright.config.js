@@ -1,0 +1,39 @@
+// Browser tests of the page, in Debian's Chromium, against the launcher's own page server.
+'use strict';
+const path = require('path');
+const os = require('os');
+const { defineConfig } = require('@playwright/test');
+
+const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
+const port = Number(process.env.ONDREL_TEST_PORT || 47311);
+
+module.exports = defineConfig({
+  testDir: __dirname,
+  testMatch: '**/*.spec.js',
+  outputDir: path.join(__dirname, '.artifacts'),
+  fullyParallel: true,
+  workers: process.env.ONDREL_PW_WORKERS ? Number(process.env.ONDREL_PW_WORKERS) : Math.max(2, os.cpus().length),
+  timeout: 30_000,
+  expect: { timeout: 5_000 },
+  reporter: [['list']],
+  forbidOnly: true,
+  use: {
+    baseURL: `http://127.0.0.1:${port}/`,
+    viewport: { width: 1280, height: 860 },
+    launchOptions: {
+      executablePath: '/usr/bin/chromium',
+      args: [
+        '--disable-quic',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    },
+  },
+  webServer: {
+    command: `${path.join(buildDir, 'tests', 'ondrel_serve_page')} ${port}`,
+    url: `http://127.0.0.1:${port}/`,
+    reuseExistingServer: false,
+    timeout: 20_000,
+  },
+});
