@@ -1,0 +1,46 @@
+// Lints the script of the joined page document (and the Node test files) with ESLint.
+// Usage: node tests/page/lint.js PAGE.html [FILE_OR_DIR...]; exits 1 on any problem.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { ESLint } = require('eslint');
+
+const repo = path.resolve(__dirname, '..', '..');
+
+// The joined page holds exactly one script element; anything else is a build fault worth failing on.
+function extractScript(html) {
+  const opens = html.match(/<script\b[^>]*>/gi) || [];
+  if (opens.length !== 1) throw new Error(`expected one script element, found ${opens.length}`);
+  const start = html.indexOf(opens[0]) + opens[0].length;
+  const end = html.indexOf('</script>', start);
+  if (end < 0) throw new Error('script element is not closed');
+  // Lines before the script are blanked so reported line numbers match the joined file.
+  const before = html.slice(0, start).split('\n').length - 1;
+  return '\n'.repeat(before) + ' '.repeat(start - html.lastIndexOf('\n', start - 1) - 1) + html.slice(start, end);
+}
+
+async function main() {
+  const [pageFile, ...others] = process.argv.slice(2);
+  if (!pageFile) {
+    console.error('usage: node tests/page/lint.js PAGE.html [FILE_OR_DIR...]');
+    process.exit(2);
+  }
+  const eslint = new ESLint({ cwd: repo, overrideConfigFile: path.join(repo, 'eslint.config.js') });
+  const code = extractScript(fs.readFileSync(pageFile, 'utf8'));
+  // A path under page/ picks the browser rules of the config.
+  const results = await eslint.lintText(code, { filePath: path.join(repo, 'page', 'joined-page.js') });
+  for (const r of results) r.filePath = path.resolve(pageFile);
+  if (others.length) results.push(...(await eslint.lintFiles(others)));
+  const formatter = await eslint.loadFormatter('stylish');
+  const text = await formatter.format(results);
+  if (text) console.log(text);
+  const problems = results.reduce((n, r) => n + r.errorCount + r.warningCount, 0);
+  const files = results.length;
+  console.log(`${files} file(s) linted, ${problems} problem(s).`);
+  process.exit(problems ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(2);
+});
