@@ -1,0 +1,142 @@
+// Press classification: single presses, double presses and switch chatter, by gap and identifier.
+'use strict';
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+const { openPaused, centre } = require('./lib/input');
+
+const CHATTER = (label, noun, ms, n, word, extra = '') =>
+  `${label} ${noun} registered 2 presses ${ms} ms apart. One press should not do that, so the switch may be faulty (${word}). Occurrences: ${n}.${extra}`;
+const mouseChatter = (label, ms, n) => CHATTER(label, 'button', ms, n, 'double-click chatter');
+const mouseDouble = (label, ms, n) =>
+  `Double click on the ${label} button (${ms} ms apart). Double clicks so far: ${n}.`;
+
+// Each case: the presses in order, the clock advanced before each press, and the note after it.
+const CASES = [
+  {
+    name: 'the first press of a button is single even right after another button',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['right', 20, 'Right button clicked.', 'ok'],
+      ['middle', 20, 'Middle button clicked.', 'ok'],
+    ],
+  },
+  {
+    name: 'gaps are measured per button',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['right', 100, 'Right button clicked.', 'ok'],
+      ['left', 250, mouseDouble('Left', 350, 1), 'ok'],
+      ['right', 300, 'Right button clicked.', 'ok'],
+    ],
+  },
+  {
+    name: '59 ms is chatter',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['left', 59, mouseChatter('Left', 59, 1), 'warn'],
+    ],
+  },
+  {
+    name: '60 ms is a double click',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['left', 60, mouseDouble('Left', 60, 1), 'ok'],
+    ],
+  },
+  {
+    name: 'exactly 400 ms is still a double click',
+    steps: [
+      ['right', 0, 'Right button clicked.', 'ok'],
+      ['right', 400, mouseDouble('Right', 400, 1), 'ok'],
+    ],
+  },
+  {
+    name: '401 ms is a single click',
+    steps: [
+      ['right', 0, 'Right button clicked.', 'ok'],
+      ['right', 401, 'Right button clicked.', 'ok'],
+    ],
+  },
+  {
+    name: 'three presses 30 ms apart are two chatter reports',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['left', 30, mouseChatter('Left', 30, 1), 'warn'],
+      ['left', 30, mouseChatter('Left', 30, 2), 'warn'],
+    ],
+  },
+  {
+    name: 'double clicks and chatter are counted apart, across buttons',
+    steps: [
+      ['left', 0, 'Left button clicked.', 'ok'],
+      ['left', 200, mouseDouble('Left', 200, 1), 'ok'],
+      ['left', 30, mouseChatter('Left', 30, 1), 'warn'],
+      ['right', 500, 'Right button clicked.', 'ok'],
+      ['right', 100, mouseDouble('Right', 100, 2), 'ok'],
+      ['right', 10, mouseChatter('Right', 10, 2), 'warn'],
+      ['left', 1000, 'Left button clicked.', 'ok'],
+    ],
+  },
+];
+
+test.describe('classification of mouse presses on the page clock', () => {
+  for (const c of CASES) {
+    test(c.name, async ({ page }) => {
+      await openPaused(page);
+      const at = await centre(page, '#mouse');
+      await page.mouse.move(at.x, at.y);
+      const note = page.locator('#note');
+      for (const [button, gap, text, kind] of c.steps) {
+        if (gap) await page.clock.runFor(gap);
+        await page.mouse.down({ button });
+        await page.mouse.up({ button });
+        await expect(note).toHaveText(text);
+        await expect(note).toHaveAttribute('data-kind', kind);
+      }
+    });
+  }
+});
+
+test('keyboard presses use the key words and carry the tested count', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  const note = page.locator('#note');
+  await page.keyboard.press('KeyQ');
+  await page.clock.runFor(20);
+  await page.keyboard.press('KeyQ');
+  await expect(note).toHaveText(CHATTER('Q', 'key', 20, 1, 'key chatter', ' Tested 1 of 104 keys.'));
+  await expect(note).toHaveAttribute('data-kind', 'warn');
+  await page.clock.runFor(150);
+  await page.keyboard.press('KeyQ');
+  await expect(note).toHaveText(
+    'Double press on the Q key (150 ms apart). Double presses so far: 1. Tested 1 of 104 keys.',
+  );
+});
+
+// The page clock only moves in whole milliseconds; a stand-in for the high-resolution clock
+// shows that fractional gaps are rounded before the thresholds are applied.
+test.describe('fractional gaps are rounded to whole milliseconds', () => {
+  const ROUNDING = [
+    [59.4, mouseChatter('Left', 59, 1)],
+    [59.6, mouseDouble('Left', 60, 1)],
+    [400.4, mouseDouble('Left', 400, 1)],
+    [400.5, 'Left button clicked.'],
+  ];
+  for (const [gap, text] of ROUNDING) {
+    test(`${gap} ms`, async ({ page }) => {
+      await page.addInitScript(() => {
+        let now = 5000;
+        Object.defineProperty(performance, 'now', { configurable: true, value: () => now });
+        window.setTestNow = (t) => {
+          now = t;
+        };
+      });
+      await openPage(page);
+      const at = await centre(page, '#mouse');
+      await page.mouse.click(at.x, at.y);
+      await expect(page.locator('#note')).toHaveText('Left button clicked.');
+      await page.evaluate((t) => window.setTestNow(t), 5000 + gap);
+      await page.mouse.click(at.x, at.y);
+      await expect(page.locator('#note')).toHaveText(text);
+    });
+  }
+});
