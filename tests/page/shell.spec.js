@@ -1,0 +1,292 @@
+// The page frame: views and fragments, history, Reset, the note line, idle prompts, window listeners.
+'use strict';
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+
+const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+const IDLE0 = {
+  mouse:
+    'No click or scroll detected yet. Press any button or turn the wheel. If nothing lights up, that part may not be working.',
+  keyboard:
+    'No key press detected yet. Press any key on your keyboard. If a key does not light up, it may not be working.',
+};
+
+// The page clock is paused from the first instant, so every timer fires exactly when the test says.
+const T0 = Date.parse('2026-11-11T10:00:00Z');
+async function openPaused(page, fragment = '') {
+  await page.clock.install({ time: T0 });
+  await page.clock.pauseAt(T0 + 1000);
+  await openPage(page, fragment);
+}
+
+// The one visible panel, every tab's selection state and the fragment.
+async function state(page) {
+  return page.evaluate(() => ({
+    visible: [...document.querySelectorAll('section.view')].filter((s) => !s.hidden).map((s) => s.id),
+    selected: [...document.querySelectorAll('[role=tab]')].map((t) => t.getAttribute('aria-selected')),
+    hash: location.hash,
+    reset: !document.getElementById('reset').hidden,
+  }));
+}
+
+async function expectView(page, view, hash) {
+  const s = await state(page);
+  expect(s.visible).toEqual([`view-${view}`]);
+  expect(s.selected).toEqual(VIEWS.map((v) => String(v === view)));
+  expect(s.reset).toBe(view !== 'about');
+  if (hash !== undefined) expect(s.hash).toBe(hash);
+}
+
+// Parts added to a panel's drawing as stand-ins for held or used parts of that view.
+function addParts(page, parts) {
+  return page.evaluate((list) => {
+    for (const [panel, id, cls] of list) {
+      const el = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
+      el.id = id;
+      if (cls) el.setAttribute('class', cls);
+      const host = document.querySelector(`#${panel} svg`) || document.getElementById(panel);
+      host.append(el);
+    }
+  }, parts);
+}
+const classOf = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('class') || '', id);
+
+const note = (page) =>
+  page.evaluate(() => {
+    const n = document.getElementById('note');
+    return { shown: !n.hidden, text: n.textContent, kind: n.getAttribute('data-kind') };
+  });
+
+// fragment opened -> view shown; the fragment itself is never rewritten.
+const FRAGMENTS = [
+  ['', 'mouse'],
+  ['#mouse', 'mouse'],
+  ['#keyboard', 'keyboard'],
+  ['#dpi', 'dpi'],
+  ['#sound', 'sound'],
+  ['#about', 'about'],
+  ['#nonsense', 'mouse'],
+  ['#Sound', 'mouse'],
+  ['#sound/', 'mouse'],
+  ['#<b>about</b>', 'mouse'],
+];
+for (const [fragment, view] of FRAGMENTS) {
+  test(`opening with fragment ${JSON.stringify(fragment)} shows ${view}`, async ({ page }) => {
+    await openPage(page, fragment.slice(1));
+    const expected = await page.evaluate(() => location.hash);
+    await expectView(page, view);
+    // Whatever the browser made of the fragment, the page left it as it was.
+    expect(expected).toBe(fragment === '#<b>about</b>' ? '#%3Cb%3Eabout%3C/b%3E' : fragment);
+  });
+}
+
+test('tabs set the fragment and back and forward move between views', async ({ page }) => {
+  await openPage(page);
+  await page.click('#tab-keyboard');
+  await expectView(page, 'keyboard', '#keyboard');
+  await page.click('#tab-about');
+  await expectView(page, 'about', '#about');
+  await page.click('#tab-sound');
+  await expectView(page, 'sound', '#sound');
+  await page.goBack();
+  await expectView(page, 'about', '#about');
+  await page.goBack();
+  await expectView(page, 'keyboard', '#keyboard');
+  await page.goBack();
+  await expectView(page, 'mouse', '');
+  await page.goForward();
+  await expectView(page, 'keyboard', '#keyboard');
+  // Reset is there on every view but About, also when coming back from About.
+  for (const v of ['about', 'dpi', 'about', 'mouse', 'about', 'keyboard', 'sound']) {
+    await page.click(`#tab-${v}`);
+    await expectView(page, v, `#${v}`);
+  }
+});
+
+// Opened without a fragment the Mouse tab goes through the fragment; with "#mouse" it shows directly.
+for (const fragment of ['', 'mouse']) {
+  test(`clicking the active Mouse tab (fragment "${fragment}") releases held parts and re-arms the prompt`, async ({
+    page,
+  }) => {
+    await openPaused(page, fragment);
+    await addParts(page, [
+      ['view-mouse', 'fx-held', 'on'],
+      ['view-mouse', 'fx-idle', ''],
+    ]);
+    await page.clock.runFor(3000);
+    await page.click('#tab-mouse');
+    await expect.poll(() => classOf(page, 'fx-held')).toBe('tested');
+    expect(await classOf(page, 'fx-idle')).toBe('');
+    await expectView(page, 'mouse', '#mouse');
+    // The prompt due 4 s after load was cancelled; the new one comes 4 s after the click.
+    await page.clock.runFor(3999);
+    expect((await note(page)).shown).toBe(false);
+    await page.clock.runFor(1);
+    expect(await note(page)).toEqual({ shown: true, text: IDLE0.mouse, kind: 'idle' });
+  });
+}
+
+for (const view of VIEWS) {
+  const prompts = view in IDLE0;
+  test(`idle prompt on ${view}: ${prompts ? 'exactly 4 s after showing' : 'never'}`, async ({ page }) => {
+    await openPaused(page, view);
+    await page.clock.runFor(3999);
+    expect((await note(page)).shown).toBe(false);
+    await page.clock.runFor(1);
+    if (prompts) {
+      expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
+      // Not re-armed after it fired: the note stays as it is.
+      await page.clock.runFor(60000);
+      expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
+    } else {
+      await page.clock.runFor(60000);
+      expect((await note(page)).shown).toBe(false);
+    }
+  });
+}
+
+test('leaving a drawing view cancels its prompt; the other views never show one', async ({ page }) => {
+  await openPaused(page);
+  await page.clock.runFor(3000);
+  for (const v of ['dpi', 'sound', 'about']) {
+    await page.click(`#tab-${v}`);
+    await expectView(page, v);
+    await page.clock.runFor(20000);
+    expect((await note(page)).shown).toBe(false);
+  }
+  await page.click('#tab-keyboard');
+  await page.clock.runFor(3999);
+  expect((await note(page)).shown).toBe(false);
+  await page.clock.runFor(1);
+  expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
+  // Mouse never got its prompt: its record has no note, so the line is hidden on return.
+  await page.click('#tab-mouse');
+  expect((await note(page)).shown).toBe(false);
+});
+
+test('switching away and back shows the view its last note again', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.clock.runFor(4000);
+  expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
+  await page.click('#tab-dpi');
+  expect((await note(page)).shown).toBe(false);
+  await page.click('#tab-mouse');
+  expect((await note(page)).shown).toBe(false);
+  await page.click('#tab-keyboard');
+  expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
+});
+
+for (const view of ['mouse', 'keyboard']) {
+  test(`Reset on ${view} clears that panel's tints and note and re-arms the first prompt`, async ({ page }) => {
+    await openPaused(page, view);
+    const other = view === 'mouse' ? 'view-keyboard' : 'view-mouse';
+    await addParts(page, [
+      [`view-${view}`, 'fx-on', 'on'],
+      [`view-${view}`, 'fx-tested', 'tested'],
+      [`view-${view}`, 'fx-both', 'kcap on tested'],
+      [other, 'fx-elsewhere', 'tested'],
+    ]);
+    await page.clock.runFor(4500);
+    expect((await note(page)).shown).toBe(true);
+    await page.click('#reset');
+    expect(await classOf(page, 'fx-on')).toBe('');
+    expect(await classOf(page, 'fx-tested')).toBe('');
+    expect(await classOf(page, 'fx-both')).toBe('kcap');
+    expect(await classOf(page, 'fx-elsewhere')).toBe('tested');
+    expect((await note(page)).shown).toBe(false);
+    await page.clock.runFor(3999);
+    expect((await note(page)).shown).toBe(false);
+    await page.clock.runFor(1);
+    expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
+  });
+}
+
+test('Reset on DPI and Sound arms no prompt', async ({ page }) => {
+  await openPaused(page, 'dpi');
+  for (const v of ['dpi', 'sound']) {
+    await page.click(`#tab-${v}`);
+    await page.click('#reset');
+    await page.clock.runFor(20000);
+    expect((await note(page)).shown).toBe(false);
+  }
+});
+
+test('losing window focus turns held parts from lit to tested, the wheel included', async ({ page }) => {
+  await openPage(page);
+  await addParts(page, [
+    ['view-mouse', 'fx-held', 'on'],
+    ['view-mouse', 'fx-free', ''],
+    ['view-keyboard', 'fx-key', 'kcap on'],
+  ]);
+  const wheel = await page.evaluate(() => {
+    let b1 = document.getElementById('b1');
+    if (!b1) {
+      b1 = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
+      b1.id = 'b1';
+      document.querySelector('#view-mouse svg').append(b1);
+    }
+    b1.classList.add('on');
+    b1.style.fill = 'var(--lit)';
+    return true;
+  });
+  expect(wheel).toBe(true);
+  // Focus moving into a frame is a real blur of the page's window.
+  await page.evaluate(async () => {
+    const f = document.createElement('iframe');
+    f.srcdoc = '<button>elsewhere</button>';
+    const loaded = new Promise((r) => f.addEventListener('load', r));
+    document.body.append(f);
+    await loaded;
+    f.contentDocument.querySelector('button').focus();
+  });
+  expect(await classOf(page, 'fx-held')).toBe('tested');
+  expect(await classOf(page, 'fx-free')).toBe('');
+  expect(await classOf(page, 'fx-key')).toBe('kcap tested');
+  const b1 = await page.evaluate(() => {
+    const el = document.getElementById('b1');
+    return { on: el.classList.contains('on'), tested: el.classList.contains('tested'), fill: el.style.fill };
+  });
+  expect(b1).toEqual({ on: false, tested: true, fill: 'var(--tested)' });
+});
+
+// Records whether the page cancelled the last contextmenu and auxclick; added after the page's own listeners.
+async function watchDefaults(page) {
+  await page.evaluate(() => {
+    window.__seen = {};
+    for (const type of ['contextmenu', 'auxclick']) {
+      window.addEventListener(type, (e) => {
+        window.__seen[type] = e.defaultPrevented;
+      });
+    }
+  });
+}
+async function clickAt(page, x, y, button) {
+  await page.evaluate(() => {
+    window.__seen = {};
+  });
+  await page.mouse.click(x, y, { button });
+  return page.evaluate(() => window.__seen);
+}
+
+for (const view of VIEWS) {
+  const drawing = view === 'mouse' || view === 'keyboard';
+  test(`on ${view} the context menu is ${drawing ? 'cancelled' : 'kept'} and middle clicks are cancelled outside the bars`, async ({
+    page,
+  }) => {
+    await openPage(page, view);
+    await watchDefaults(page);
+    const vp = page.viewportSize();
+    expect(await clickAt(page, vp.width / 2, vp.height / 2, 'right')).toEqual({ contextmenu: drawing, auxclick: true });
+    expect(await clickAt(page, vp.width / 2, vp.height / 2, 'middle')).toEqual({ auxclick: true });
+    // Over the tab bar and the action bar the browser keeps its defaults.
+    const bars = ['#tab-about', '#theme'];
+    for (const sel of bars) {
+      const box = await page.locator(sel).boundingBox();
+      const x = box.x + box.width / 2;
+      const y = box.y + box.height / 2;
+      expect(await clickAt(page, x, y, 'right')).toEqual({ contextmenu: false, auxclick: false });
+      expect(await clickAt(page, x, y, 'middle')).toEqual({ auxclick: false });
+    }
+    await expectView(page, view);
+  });
+}
