@@ -1,0 +1,307 @@
+// Mouse view: buttons light while held and stay tested, wheel steps, reversals, full screen, Reset.
+'use strict';
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+const { openPaused, cdp, rawButton, centre, litParts } = require('./lib/input');
+
+const IDLE0 =
+  'No click or scroll detected yet. Press any button or turn the wheel. If nothing lights up, that part may not be working.';
+const flipNote = (was, now, ms, n) =>
+  `Scroll error: while scrolling ${was}, the wheel suddenly reported ${now} (${ms} ms apart). A hand cannot reverse that fast, so the wheel sensor may be faulty. Occurrences: ${n}.`;
+
+async function overDrawing(page) {
+  const at = await centre(page, '#mouse');
+  await page.mouse.move(at.x, at.y);
+  return at;
+}
+
+async function classes(page, id) {
+  return page.locator('#' + id).evaluate((el) => [...el.classList].filter((c) => c === 'on' || c === 'tested'));
+}
+
+test.describe('each button lights its part while held and leaves it tested', () => {
+  const BUTTONS = [
+    ['left', 'b0', 'Left'],
+    ['middle', 'b1', 'Middle'],
+    ['right', 'b2', 'Right'],
+    ['back', 'b3', 'Back'],
+    ['forward', 'b4', 'Forward'],
+  ];
+  for (const [button, id, label] of BUTTONS) {
+    test(`${label} (${id})`, async ({ page }) => {
+      await openPaused(page);
+      const at = await overDrawing(page);
+      const session = await cdp(page);
+      const viaCdp = button === 'back' || button === 'forward';
+      if (viaCdp) await rawButton(session, 'down', button, at.x, at.y);
+      else await page.mouse.down({ button });
+      expect(await litParts(page)).toEqual([id]);
+      expect(await classes(page, id)).toEqual(['on']);
+      await expect(page.locator('#note')).toHaveText(`${label} button clicked.`);
+      if (viaCdp) await rawButton(session, 'up', button, at.x, at.y);
+      else await page.mouse.up({ button });
+      expect(await litParts(page)).toEqual([]);
+      expect(await classes(page, id)).toEqual(['tested']);
+      if (id === 'b1') expect(await page.locator('#b1').evaluate((el) => el.style.fill)).toBe('var(--tested)');
+      // Back and forward presses are cancelled, so the page stays where it is.
+      expect(page.url()).toMatch(/\/$/);
+    });
+  }
+});
+
+test('the back and forward buttons do not move through the view history', async ({ page }) => {
+  await openPage(page, 'keyboard');
+  await page.locator('#tab-mouse').click();
+  await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
+  const at = await overDrawing(page);
+  const session = await cdp(page);
+  for (const button of ['back', 'forward']) {
+    await rawButton(session, 'down', button, at.x, at.y);
+    await rawButton(session, 'up', button, at.x, at.y);
+  }
+  await expect(page.locator('#note')).toHaveText('Forward button clicked.');
+  expect(await page.evaluate(() => location.hash)).toBe('#mouse');
+  await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
+});
+
+test('a sixth button is named but lights nothing', async ({ page }) => {
+  await openPaused(page);
+  await page.locator('#mouse').evaluate((svg) => {
+    svg.dispatchEvent(new MouseEvent('mousedown', { button: 5, bubbles: true, cancelable: true }));
+  });
+  await expect(page.locator('#note')).toHaveText('Button 6 button clicked.');
+  expect(await litParts(page)).toEqual([]);
+  await page.locator('#mouse').evaluate((svg) => {
+    svg.dispatchEvent(new MouseEvent('mouseup', { button: 5, bubbles: true, cancelable: true }));
+  });
+  expect(await page.locator('#view-mouse .tested').count()).toBe(0);
+});
+
+test('a right click on the drawing opens no context menu', async ({ page }) => {
+  await openPaused(page);
+  await page.evaluate(() => {
+    window.menuEvents = [];
+    window.addEventListener('contextmenu', (e) => window.menuEvents.push(e.defaultPrevented));
+  });
+  const at = await overDrawing(page);
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  expect(await page.evaluate(() => window.menuEvents)).toEqual([true]);
+  await expect(page.locator('#note')).toHaveText('Right button clicked.');
+  expect(await classes(page, 'b2')).toEqual(['tested']);
+});
+
+test('clicks on the tab bar, the action bar and the note line are not counted', async ({ page }) => {
+  await openPaused(page);
+  const note = page.locator('#note');
+  await expect(note).toHaveText(IDLE0);
+  for (const target of ['#tab-mouse', '#theme', '#note']) {
+    for (const button of ['left', 'right', 'middle']) await page.locator(target).click({ button, position: { x: 4, y: 4 } });
+  }
+  await expect(note).toHaveText(IDLE0);
+  expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
+});
+
+test('a button held while the window loses focus ends unlit and tested', async ({ page }) => {
+  await openPaused(page);
+  await overDrawing(page);
+  await page.mouse.down({ button: 'middle' });
+  expect(await litParts(page)).toEqual(['b1']);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  expect(await litParts(page)).toEqual([]);
+  expect(await classes(page, 'b1')).toEqual(['tested']);
+});
+
+test.describe('wheel steps and reversals', () => {
+  // Steps: direction and the milliseconds since the step before; the note after the last step.
+  const CASES = [
+    ['the first step is never a reversal', [['up', 0]], 'Scrolled up. Scroll up: 1 tick, scroll down: 0 ticks.', 'ok'],
+    ['down, down, up 60 ms later is a reversal', [['down', 0], ['down', 10], ['up', 60]], flipNote('down', 'up', '60.0', 1), 'warn'],
+    [
+      'down, down, up 61 ms later is not',
+      [['down', 0], ['down', 10], ['up', 61]],
+      'Scrolled up. Scroll up: 1 tick, scroll down: 2 ticks.',
+      'ok',
+    ],
+    [
+      'down, up within 60 ms is not: there was no steady run',
+      [['down', 0], ['up', 10]],
+      'Scrolled up. Scroll up: 1 tick, scroll down: 1 tick.',
+      'ok',
+    ],
+    [
+      'no immediate reversal back after a reported one',
+      [['up', 0], ['up', 5], ['down', 5], ['up', 5]],
+      'Scrolled up. Scroll up: 3 ticks, scroll down: 1 tick.',
+      'ok',
+    ],
+    [
+      'reversals are counted',
+      [['up', 0], ['up', 8], ['up', 8], ['down', 20], ['down', 8], ['up', 30]],
+      flipNote('down', 'up', '30.0', 2),
+      'warn',
+    ],
+    [
+      'a reversal from up to down names both directions',
+      [['up', 0], ['up', 8], ['down', 1]],
+      flipNote('up', 'down', '1.0', 1),
+      'warn',
+    ],
+  ];
+  for (const [name, steps, text, kind] of CASES) {
+    test(name, async ({ page }) => {
+      await openPaused(page);
+      await overDrawing(page);
+      for (const [dir, gap] of steps) {
+        if (gap) await page.clock.runFor(gap);
+        await page.mouse.wheel(0, dir === 'up' ? -120 : 120);
+      }
+      await expect(page.locator('#note')).toHaveText(text);
+      await expect(page.locator('#note')).toHaveAttribute('data-kind', kind);
+    });
+  }
+});
+
+test('each wheel event is one step whatever its size, and counts as a press', async ({ page }) => {
+  await openPaused(page);
+  await overDrawing(page);
+  await page.mouse.wheel(0, 600);
+  await page.clock.runFor(100);
+  await page.mouse.wheel(0, 3);
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 2 ticks.');
+  // After a press the idle prompt waits 6 s and says so.
+  await page.clock.runFor(5999);
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 2 ticks.');
+  await page.clock.runFor(1);
+  await expect(page.locator('#note')).toHaveText('No click or scroll detected for the last 6 seconds.');
+});
+
+test('a horizontal-only wheel event changes nothing and does not scroll the page', async ({ page }) => {
+  await openPaused(page);
+  await page.evaluate(() => {
+    // Give the page room to scroll sideways, so that an uncancelled event would move it.
+    document.body.style.overflow = 'auto';
+    const wide = document.createElement('div');
+    wide.style.cssText = 'position:absolute;left:0;top:0;width:5000px;height:1px';
+    document.body.append(wide);
+    window.wheelCancelled = [];
+    window.addEventListener('wheel', (e) => window.wheelCancelled.push(e.defaultPrevented), { passive: false });
+  });
+  await overDrawing(page);
+  await page.mouse.wheel(240, 0);
+  await page.clock.runFor(500);
+  expect(await page.evaluate(() => [window.wheelCancelled, window.scrollX])).toEqual([[true], 0]);
+  await expect(page.locator('#note')).toHaveText(IDLE0);
+  expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
+  // The counts were untouched: the next vertical step is the first.
+  await page.mouse.wheel(0, -120);
+  await expect(page.locator('#note')).toHaveText('Scrolled up. Scroll up: 1 tick, scroll down: 0 ticks.');
+});
+
+test('each arrow is released 220 ms after the last step in its direction', async ({ page }) => {
+  await openPaused(page);
+  await overDrawing(page);
+  await page.mouse.wheel(0, 120);
+  await page.clock.runFor(100);
+  await page.mouse.wheel(0, 120);
+  await page.clock.runFor(100);
+  await page.mouse.wheel(0, -120);
+  expect((await litParts(page)).sort()).toEqual(['down', 'up']);
+  await page.clock.runFor(119);
+  expect((await litParts(page)).sort()).toEqual(['down', 'up']);
+  await page.clock.runFor(1);
+  expect(await litParts(page)).toEqual(['up']);
+  expect(await classes(page, 'down')).toEqual(['tested']);
+  await page.clock.runFor(100);
+  expect(await litParts(page)).toEqual([]);
+  expect(await classes(page, 'up')).toEqual(['tested']);
+});
+
+test('Reset clears tints, counts and the reversal state', async ({ page }) => {
+  await openPaused(page);
+  const at = await overDrawing(page);
+  await page.mouse.click(at.x, at.y, { button: 'middle' });
+  await page.mouse.wheel(0, 120);
+  await page.clock.runFor(10);
+  await page.mouse.wheel(0, 120);
+  await page.clock.runFor(300);
+  expect(await page.locator('#view-mouse .tested').count()).toBe(2);
+  await page.locator('#reset').click();
+  await expect(page.locator('#note')).toBeHidden();
+  expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
+  expect(await page.locator('#b1').evaluate((el) => el.style.fill)).toBe('');
+  // Straight after two steps down an up step would be a reversal; after Reset it is a first step.
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, -120);
+  await expect(page.locator('#note')).toHaveText('Scrolled up. Scroll up: 1 tick, scroll down: 0 ticks.');
+  // Pressing the middle button again 310 ms after the last one is a first press, not a double.
+  await page.mouse.click(at.x, at.y, { button: 'middle' });
+  await expect(page.locator('#note')).toHaveText('Middle button clicked.');
+});
+
+test.describe('the F key and full screen', () => {
+  test('F toggles full screen on the mouse view; Ctrl, Alt or Meta with it does not', async ({ page }) => {
+    await openPage(page);
+    const full = () => page.evaluate(() => document.fullscreenElement === document.documentElement);
+    for (const chord of ['Control+f', 'Alt+f', 'Meta+f']) {
+      await page.keyboard.press(chord);
+      expect(await full()).toBe(false);
+    }
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+    await page.keyboard.press('Shift+F');
+    await page.waitForFunction(() => document.fullscreenElement === null);
+    // F is not cancelled on this view and nothing is counted for it.
+    expect(await page.locator('#view-mouse .tested').count()).toBe(0);
+  });
+
+  test('F on the other views does not toggle full screen', async ({ page }) => {
+    await openPage(page);
+    await page.evaluate(() => {
+      window.fullscreenAsked = 0;
+      const ask = Element.prototype.requestFullscreen;
+      Element.prototype.requestFullscreen = function (...a) {
+        window.fullscreenAsked += 1;
+        return ask.apply(this, a);
+      };
+    });
+    for (const view of ['keyboard', 'dpi', 'sound', 'about']) {
+      await page.locator('#tab-' + view).click();
+      await expect(page.locator('#tab-' + view)).toHaveAttribute('aria-selected', 'true');
+      await page.keyboard.press('f');
+    }
+    expect(await page.evaluate(() => [window.fullscreenAsked, document.fullscreenElement])).toEqual([0, null]);
+  });
+
+  const BROKEN = [
+    ['a browser without the Fullscreen API', () => delete Element.prototype.requestFullscreen],
+    [
+      'a refused request',
+      () => {
+        Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('Permissions check failed'));
+      },
+    ],
+    [
+      'a request that throws',
+      () => {
+        Element.prototype.requestFullscreen = () => {
+          throw new Error('not allowed');
+        };
+      },
+    ],
+  ];
+  for (const [name, breakIt] of BROKEN) {
+    test(`F with ${name} is ignored without an error`, async ({ page }) => {
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.addInitScript(breakIt);
+      await openPage(page);
+      const at = await overDrawing(page);
+      await page.keyboard.press('f');
+      // The view keeps working.
+      await page.mouse.click(at.x, at.y);
+      await expect(page.locator('#note')).toHaveText('Left button clicked.');
+      expect(await page.evaluate(() => document.fullscreenElement)).toBeNull();
+      expect(errors).toEqual([]);
+    });
+  }
+});
