@@ -1,9 +1,11 @@
 #include "server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <thread>
 
 #include "platform.h"
@@ -43,6 +45,38 @@ void closeOnExec(int fd) {
 }
 #endif
 
+using Request = http::request<http::string_body>;
+using Response = http::response<http::span_body<const char>>;
+
+// The reply to one request, by path alone: the method and the query string do not matter.
+void buildReply(PageState& state, const Request& request, Response& response) {
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));
+  response = {};
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  if (target == "/ping") {
+    state.lastPing.store(nowNs());
+    response.result(http::status::no_content);
+    return;
+  }
+  if (target == "/") {
+    const std::string& doc = state.tabMode.load() ? state.heartbeatDocument : state.pageDocument;
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
+  } else {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = http::span_body<const char>::value_type(kNotFound.data(), kNotFound.size());
+  }
+  response.prepare_payload();
+  // A reply to HEAD states the length but carries no body, or the connection would lose its framing.
+  if (request.method() == http::verb::head) response.body() = {};
+}
+
 // One connection: reads requests one after another and answers each from memory.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -73,34 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  void answer() {
-    std::string_view target = request_.target();
-    target = target.substr(0, target.find('?'));
-    response_ = {};
-    response_.version(request_.version());
-    response_.keep_alive(request_.keep_alive());
-    if (target == "/ping") {
-      state_.lastPing.store(nowNs());
-      response_.result(http::status::no_content);
-      return;
-    }
-    if (target == "/") {
-      const std::string& doc =
-          state_.tabMode.load() ? state_.heartbeatDocument : state_.pageDocument;
-      response_.result(http::status::ok);
-      response_.set(http::field::content_type, "text/html; charset=utf-8");
-      response_.set(http::field::cache_control, "no-store");
-      response_.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
-    } else {
-      response_.result(http::status::not_found);
-      response_.set(http::field::content_type, "text/plain; charset=utf-8");
-      response_.set("X-Content-Type-Options", "nosniff");
-      response_.body() = http::span_body<const char>::value_type(kNotFound.data(), kNotFound.size());
-    }
-    response_.prepare_payload();
-    // A reply to HEAD states the length but carries no body, or the connection would lose its framing.
-    if (request_.method() == http::verb::head) response_.body() = {};
-  }
+  void answer() { buildReply(state_, request_, response_); }
 
   void onWrite(beast::error_code ec) {
     if (ec) return;
@@ -114,12 +121,48 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-  http::response<http::span_body<const char>> response_;
+  Request request_;
+  Response response_;
   PageState& state_;
 };
 
 }  // namespace
+
+void answerStream(PageState& state, std::string_view input, std::string& output) {
+  while (!input.empty()) {
+    http::request_parser<http::string_body> parser;
+    beast::error_code ec;
+    while (!parser.is_done() && !input.empty()) {
+      const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        if (used == 0) return;  // the rest is an unfinished request, as a stalled client leaves it
+        ec = {};
+      } else if (ec) {
+        return;  // malformed: the server ends the connection here
+      }
+    }
+    if (!parser.is_done()) return;
+    Request request = parser.release();
+    Response response;
+    buildReply(state, request, response);
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    serializer.split(false);
+    beast::error_code writeError;
+    // The serializer hands out the reply's buffers piece by piece.
+    while (!serializer.is_done() && !writeError) {
+      serializer.next(writeError, [&](beast::error_code&, const auto& buffers) {
+        std::size_t n = 0;
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          output.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        serializer.consume(n);
+      });
+    }
+    if (!response.keep_alive()) return;
+  }
+}
 
 struct PageServer::Impl {
   explicit Impl(PageState& s) : state(s), acceptor(io) {}
@@ -133,8 +176,15 @@ struct PageServer::Impl {
         std::make_shared<Session>(std::move(socket), state)->run();
       } else if (ec == asio::error::operation_aborted) {
         return;
+      } else {
+        // Other accept errors (for example too many open files) are passing: keep listening,
+        // after a pause, as the listener stays ready and retrying at once would spin.
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](beast::error_code waitError) {
+          if (!waitError) accept();
+        });
+        return;
       }
-      // Other accept errors (for example too many open files) are passing: keep listening.
       accept();
     });
   }
@@ -142,6 +192,7 @@ struct PageServer::Impl {
   PageState& state;
   asio::io_context io{1};
   tcp::acceptor acceptor;
+  asio::steady_timer retry{io};
   std::thread thread;
   std::uint16_t port = 0;
 };

@@ -27,6 +27,10 @@ struct PageState {
   std::atomic<bool> tabMode{false};
 };
 
+// Answers every complete request in `input` as the server does on one connection, appending the
+// replies to `output`; stops where the server would end the connection. Used to fuzz the handling.
+void answerStream(PageState& state, std::string_view input, std::string& output);
+
 class PageServer {
  public:
   // Opens the listener on 127.0.0.1 at `port` (0: the system picks one). Null when it cannot.

@@ -14,4 +14,7 @@ for s in address thread; do
   cmake --build "build-$s" --target native_tests -j "$jobs"
 done
 
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_FUZZ=ON >/dev/null
+cmake --build build-fuzz --target request_fuzz -j "$jobs"
+
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -245,6 +245,33 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotDelayOtherClients) {
   EXPECT_EQ(late->status, 204);
 }
 
+TEST(AnswerStream, AnswersLikeTheServerAndStopsWhereItWouldCloseTheConnection) {
+  ondrel::PageState state;
+  state.pageDocument = kPage;
+  state.heartbeatDocument = ondrel::heartbeatVariant(kPage);
+  struct Case {
+    std::string input;
+    std::vector<std::string> statusLines;
+  };
+  const Case cases[] = {
+      {request("GET", "/ping") + request("POST", "/?q", "abc") + request("GET", "/nope"),
+       {"HTTP/1.1 204 No Content", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}},
+      {request("GET", "/", "", true) + request("GET", "/ping"), {"HTTP/1.1 200 OK"}},
+      {request("GET", "/ping") + "GARBAGE\r\n\r\n" + request("GET", "/"), {"HTTP/1.1 204 No Content"}},
+      {request("GET", "/ping") + "GET / HT", {"HTTP/1.1 204 No Content"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ondrel::answerStream(state, c.input, out);
+    std::vector<std::string> lines;
+    for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) {
+      lines.push_back(out.substr(at, out.find("\r\n", at) - at));
+    }
+    EXPECT_EQ(lines, c.statusLines) << c.input;
+  }
+}
+
 TEST(PageServerOpen, FailsWhenThePortIsTaken) {
   ondrel::PageState first;
   auto a = ondrel::PageServer::open(first);
