@@ -7,6 +7,10 @@ module.exports = [
   { ignores: ['build*/**', 'node_modules/**', 'tests/page/.artifacts/**', 'test-results/**'] },
   js.configs.recommended,
   {
+    // Failures of optional browser features are caught and deliberately dropped; naming the error is fine.
+    rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] },
+  },
+  {
     // The page's script files are fragments of one scope; they are linted joined, never one by one.
     files: ['page/**/*.js'],
     languageOptions: { ecmaVersion: 'latest', sourceType: 'script', globals: { ...globals.browser } },

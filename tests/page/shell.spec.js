@@ -4,6 +4,10 @@ const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
 
 const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+const IDLE_N = {
+  mouse: 'No click or scroll detected for the last 6 seconds.',
+  keyboard: 'No key press detected for the last 6 seconds.',
+};
 const IDLE0 = {
   mouse:
     'No click or scroll detected yet. Press any button or turn the wheel. If nothing lights up, that part may not be working.',
@@ -50,6 +54,12 @@ function addParts(page, parts) {
   }, parts);
 }
 const classOf = (page, id) => page.evaluate((i) => document.getElementById(i).getAttribute('class') || '', id);
+
+// The middle of a view's drawing, away from the bars.
+async function drawingCentre(page, view) {
+  const box = await page.locator(`#view-${view} svg`).first().boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
 
 const note = (page) =>
   page.evaluate(() => {
@@ -211,26 +221,8 @@ test('Reset on DPI and Sound arms no prompt', async ({ page }) => {
   }
 });
 
-test('losing window focus turns held parts from lit to tested, the wheel included', async ({ page }) => {
-  await openPage(page);
-  await addParts(page, [
-    ['view-mouse', 'fx-held', 'on'],
-    ['view-mouse', 'fx-free', ''],
-    ['view-keyboard', 'fx-key', 'kcap on'],
-  ]);
-  const wheel = await page.evaluate(() => {
-    let b1 = document.getElementById('b1');
-    if (!b1) {
-      b1 = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
-      b1.id = 'b1';
-      document.querySelector('#view-mouse svg').append(b1);
-    }
-    b1.classList.add('on');
-    b1.style.fill = 'var(--lit)';
-    return true;
-  });
-  expect(wheel).toBe(true);
-  // Focus moving into a frame is a real blur of the page's window.
+// Focus moving into a frame is a real blur of the page's window.
+async function blurWindow(page) {
   await page.evaluate(async () => {
     const f = document.createElement('iframe');
     f.srcdoc = '<button>elsewhere</button>';
@@ -239,14 +231,144 @@ test('losing window focus turns held parts from lit to tested, the wheel include
     await loaded;
     f.contentDocument.querySelector('button').focus();
   });
-  expect(await classOf(page, 'fx-held')).toBe('tested');
-  expect(await classOf(page, 'fx-free')).toBe('');
-  expect(await classOf(page, 'fx-key')).toBe('kcap tested');
-  const b1 = await page.evaluate(() => {
+}
+const keyClass = (page, code) =>
+  page.evaluate((c) => document.querySelector(`#kb [data-code="${c}"]`).getAttribute('class'), code);
+const wheelPart = (page) =>
+  page.evaluate(() => {
     const el = document.getElementById('b1');
-    return { on: el.classList.contains('on'), tested: el.classList.contains('tested'), fill: el.style.fill };
+    return { cls: el.getAttribute('class'), fill: el.style.fill };
   });
-  expect(b1).toEqual({ on: false, tested: true, fill: 'var(--tested)' });
+
+test('a key held while the window loses focus ends unlit and tested', async ({ page }) => {
+  await openPage(page, 'keyboard');
+  await page.keyboard.down('KeyA');
+  await page.keyboard.down('ShiftRight');
+  expect(await keyClass(page, 'KeyA')).toBe('key on');
+  expect(await keyClass(page, 'ShiftRight')).toBe('key on');
+  await blurWindow(page);
+  expect(await keyClass(page, 'KeyA')).toBe('key tested');
+  expect(await keyClass(page, 'ShiftRight')).toBe('key tested');
+  expect(await keyClass(page, 'KeyB')).toBe('key');
+});
+
+test('a wheel button held while the window loses focus takes the tested fill', async ({ page }) => {
+  await openPage(page);
+  const c = await drawingCentre(page, 'mouse');
+  await page.mouse.move(c.x, c.y);
+  await page.mouse.down({ button: 'middle' });
+  expect(await wheelPart(page)).toMatchObject({ fill: 'var(--lit)' });
+  expect((await wheelPart(page)).cls.split(' ')).toContain('on');
+  await blurWindow(page);
+  const after = await wheelPart(page);
+  expect(after.fill).toBe('var(--tested)');
+  expect(after.cls.split(' ')).toContain('tested');
+  expect(after.cls.split(' ')).not.toContain('on');
+});
+
+test('clicking the active tab while a button is held releases it and re-arms the prompt for 6 s', async ({ page }) => {
+  await openPaused(page, 'mouse');
+  const c = await drawingCentre(page, 'mouse');
+  await page.mouse.move(c.x, c.y);
+  await page.mouse.down({ button: 'middle' });
+  const pressNote = await note(page);
+  expect(pressNote).toMatchObject({ shown: true, kind: 'ok' });
+  await page.clock.runFor(2000);
+  await page.click('#tab-mouse');
+  const after = await wheelPart(page);
+  expect(after.fill).toBe('var(--tested)');
+  expect(after.cls.split(' ')).not.toContain('on');
+  await page.mouse.up({ button: 'middle' });
+  // One press so far: the prompt after the re-show is the 6 s one, counted from the click.
+  await page.clock.runFor(5999);
+  expect(await note(page)).toEqual(pressNote);
+  await page.clock.runFor(1);
+  expect(await note(page)).toEqual({ shown: true, text: IDLE_N.mouse, kind: 'idle' });
+});
+
+// The note line's colours for each kind, reached through real presses on the Mouse view.
+const PALETTES = {
+  light: { lit: 'rgb(29, 107, 255)', edge: 'rgb(185, 196, 212)' },
+  dark: { lit: 'rgb(77, 141, 255)', edge: 'rgb(59, 74, 99)' },
+};
+const ORANGE = 'rgb(232, 89, 12)';
+const noteColours = (page) =>
+  page.evaluate(() => {
+    const n = document.getElementById('note');
+    const dot = getComputedStyle(n, '::before');
+    return {
+      kind: n.getAttribute('data-kind'),
+      dot: dot.backgroundColor,
+      size: [dot.width, dot.height, dot.borderRadius],
+      border: getComputedStyle(n).borderTopColor,
+    };
+  });
+
+for (const [scheme, c] of Object.entries(PALETTES)) {
+  test(`note kinds and dots in the ${scheme} palette; the idle prompt 6 s after a press`, async ({ page }) => {
+    await page.emulateMedia({ colorScheme: scheme });
+    await openPaused(page, 'mouse');
+    const at = await drawingCentre(page, 'mouse');
+    await page.mouse.click(at.x, at.y);
+    expect(await noteColours(page)).toEqual({ kind: 'ok', dot: c.lit, size: ['10px', '10px', '50%'], border: c.edge });
+    // A second press 30 ms later is chatter: a warning.
+    await page.clock.runFor(30);
+    await page.mouse.click(at.x, at.y);
+    expect(await noteColours(page)).toEqual({ kind: 'warn', dot: ORANGE, size: ['10px', '10px', '50%'], border: ORANGE });
+    await page.clock.runFor(5999);
+    expect((await note(page)).kind).toBe('warn');
+    await page.clock.runFor(1);
+    expect(await note(page)).toEqual({ shown: true, text: IDLE_N.mouse, kind: 'idle' });
+    expect(await noteColours(page)).toEqual({ kind: 'idle', dot: c.edge, size: ['10px', '10px', '50%'], border: c.edge });
+  });
+}
+
+test('Reset on Mouse after real presses clears tints, counters and press times', async ({ page }) => {
+  await openPaused(page, 'mouse');
+  const at = await drawingCentre(page, 'mouse');
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, 120);
+  await page.clock.runFor(300);
+  await page.mouse.wheel(0, 120);
+  await page.mouse.click(at.x, at.y, { button: 'middle' });
+  await page.clock.runFor(500);
+  await page.mouse.click(at.x, at.y);
+  expect(await page.evaluate(() => document.querySelectorAll('#view-mouse .tested').length)).toBeGreaterThan(0);
+  await page.click('#reset');
+  expect(await page.evaluate(() => document.querySelectorAll('#view-mouse .on, #view-mouse .tested').length)).toBe(0);
+  expect(await wheelPart(page)).toMatchObject({ fill: '' });
+  expect((await note(page)).shown).toBe(false);
+  // No presses left: the first prompt, 4 s after Reset.
+  await page.clock.runFor(3999);
+  expect((await note(page)).shown).toBe(false);
+  await page.clock.runFor(1);
+  expect(await note(page)).toEqual({ shown: true, text: IDLE0.mouse, kind: 'idle' });
+  // The left press before Reset is forgotten: a press 100 ms after Reset is no double click.
+  await page.mouse.click(at.x, at.y);
+  await page.click('#reset');
+  await page.clock.runFor(100);
+  await page.mouse.click(at.x, at.y);
+  expect((await note(page)).text).not.toMatch(/double/i);
+  expect((await note(page)).kind).toBe('ok');
+  await page.mouse.wheel(0, 120);
+  expect((await note(page)).text).toMatch(/Scroll up: 0 ticks, scroll down: 1 tick\./);
+});
+
+test('switching from Keyboard to DPI and back shows its last note and re-arms its prompt', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.keyboard.press('KeyA');
+  const last = await note(page);
+  expect(last).toMatchObject({ shown: true, kind: 'ok' });
+  await page.clock.runFor(3000);
+  await page.click('#tab-dpi');
+  expect((await note(page)).text).not.toBe(last.text);
+  await page.clock.runFor(10000);
+  await page.click('#tab-keyboard');
+  expect(await note(page)).toEqual(last);
+  await page.clock.runFor(5999);
+  expect(await note(page)).toEqual(last);
+  await page.clock.runFor(1);
+  expect(await note(page)).toEqual({ shown: true, text: IDLE_N.keyboard, kind: 'idle' });
 });
 
 // Records whether the page cancelled the last contextmenu and auxclick; added after the page's own listeners.
