@@ -1,0 +1,147 @@
+// The joined page document: one self-contained file, its head and its markup at load.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+
+const repo = path.resolve(__dirname, '..', '..');
+const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
+const pageFile = process.env.ONDREL_PAGE || path.join(buildDir, 'page', 'index.html');
+const html = fs.readFileSync(pageFile, 'utf8');
+
+const count = (re) => (html.match(re) || []).length;
+// The markup with the contents of script and style elements taken out.
+const markup = html.replace(/(<script\b[^>]*>)[\s\S]*?(<\/script>)/gi, '$1$2').replace(/(<style\b[^>]*>)[\s\S]*?(<\/style>)/gi, '$1$2');
+const css = [...html.matchAll(/<style\b[^>]*>([\s\S]*?)<\/style>/gi)].map((m) => m[1]);
+
+const isInline = (v) => /^\s*(data:|#)/i.test(v);
+
+test('the joined file has two style elements in the head and one script at the end of the body', () => {
+  expect(count(/<style\b/gi)).toBe(2);
+  expect(count(/<\/style>/gi)).toBe(2);
+  expect(count(/<script\b/gi)).toBe(1);
+  expect(count(/<\/script>/gi)).toBe(1);
+  expect(count(/<\/body>/gi)).toBe(1);
+  const headEnd = html.indexOf('</head>');
+  expect(html.lastIndexOf('</style>')).toBeLessThan(headEnd);
+  // Nothing but white space between the script's end and the body's.
+  expect(html.slice(html.indexOf('</script>') + '</script>'.length, html.indexOf('</body>')).trim()).toBe('');
+  // The first style element is the short one: base rules only.
+  const base = fs.readFileSync(path.join(repo, 'page', 'styles', 'base.css'), 'utf8').trim();
+  expect(css[0].trim()).toBe(base);
+  expect(html.indexOf('(function () {')).toBeGreaterThan(html.indexOf('<script>'));
+});
+
+test('the joined file refers to no external resource', () => {
+  const problems = [];
+  for (const m of markup.matchAll(/<([a-zA-Z][\w-]*)\b([^>]*)>/g)) {
+    const tag = m[1].toLowerCase();
+    if (['iframe', 'object', 'embed', 'base', 'frame', 'portal'].includes(tag)) problems.push(`<${tag}>`);
+    for (const a of m[2].matchAll(/([\w:-]+)\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+))/g)) {
+      const name = a[1].toLowerCase();
+      const value = a[3] ?? a[4] ?? a[5];
+      // Links the user follows are not loaded by the page; everything else must be inline.
+      const loads = ['src', 'srcset', 'poster', 'data', 'background', 'action', 'formaction', 'manifest'].includes(name) ||
+        ((name === 'href' || name === 'xlink:href') && tag !== 'a');
+      if (loads && !isInline(value)) problems.push(`<${tag} ${name}="${value}">`);
+      if (name === 'http-equiv') problems.push(`<${tag} http-equiv>`);
+      if (name === 'style' && /url\(/i.test(value)) problems.push(`<${tag} style=url()>`);
+    }
+  }
+  for (const sheet of css) {
+    if (/@import\b/i.test(sheet)) problems.push('@import');
+    for (const u of sheet.matchAll(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi)) if (!isInline(u[2])) problems.push(`url(${u[2]})`);
+  }
+  expect(problems).toEqual([]);
+});
+
+test('the icon is the inline mouse drawing', () => {
+  const m = markup.match(/<link rel="icon" href="data:image\/svg\+xml,([^"]*)">/);
+  expect(m).not.toBeNull();
+  const svg = decodeURIComponent(m[1]);
+  expect(svg).toContain('viewBox="0 0 32 32"');
+  expect(svg).toContain('<rect width="32" height="32" rx="7" fill="#fff"/>');
+  expect(svg).toContain('d="M8 13C8 8 11.6 4 16 4S24 8 24 13V20C24 24.4 20.4 28 16 28S8 24.4 8 20Z"');
+  expect(svg).toContain('d="M16 4V12M8 13C13.3 11.6 18.7 11.6 24 13"');
+  expect(svg).toContain('<rect x="14" y="7" width="4" height="6" rx="2" fill="#1d6bff"/>');
+  expect(svg.match(/stroke="#14202e"/g)).toHaveLength(2);
+});
+
+test('head and markup as served, before the script has run', async ({ browser, baseURL }) => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  await page.goto(baseURL);
+  const got = await page.evaluate(() => {
+    const attrs = (el, names) => Object.fromEntries(names.map((n) => [n, el.getAttribute(n)]));
+    const q = (s) => document.querySelector(s);
+    const body = [...document.body.children].map((el) => el.id || el.className || el.tagName.toLowerCase());
+    return {
+      lang: document.documentElement.lang,
+      charset: document.characterSet,
+      title: document.title,
+      viewport: q('meta[name=viewport]').content,
+      description: q('meta[name=description]').content,
+      body,
+      tablist: attrs(q('.tabs'), ['class', 'role', 'aria-label']),
+      tabs: [...document.querySelectorAll('.tabs button')].map((b) => ({
+        text: b.textContent,
+        ...attrs(b, ['id', 'type', 'role', 'aria-controls', 'aria-selected']),
+      })),
+      panels: [...document.querySelectorAll('body > section')].map((s) => ({
+        ...attrs(s, ['id', 'class', 'role', 'aria-labelledby']),
+        hidden: s.hidden,
+      })),
+      actions: [...document.querySelectorAll('.actions > *')].map((b) => ({ text: b.textContent, ...attrs(b, ['id', 'class', 'type']) })),
+      actionBar: q('.actions').className,
+      note: { ...attrs(q('#note'), ['class', 'role', 'aria-live']), hidden: q('#note').hidden },
+    };
+  });
+  await context.close();
+  expect(got).toEqual({
+    lang: 'en',
+    charset: 'UTF-8',
+    title: 'Ondrel',
+    viewport: 'width=device-width,initial-scale=1',
+    description:
+      'Press any mouse button, scroll the wheel or hit any key and watch it light up. Measure your mouse DPI. Runs entirely in your browser.',
+    body: ['ui tabs', 'view-mouse', 'view-keyboard', 'view-dpi', 'view-sound', 'view-about', 'ui actions', 'note', 'script'],
+    tablist: { class: 'ui tabs', role: 'tablist', 'aria-label': 'Test type' },
+    tabs: ['Mouse', 'Keyboard', 'DPI', 'Sound', 'About'].map((text, i) => {
+      const v = text.toLowerCase();
+      return { text, id: `tab-${v}`, type: 'button', role: 'tab', 'aria-controls': `view-${v}`, 'aria-selected': String(i === 0) };
+    }),
+    panels: ['mouse', 'keyboard', 'dpi', 'sound', 'about'].map((v, i) => ({
+      id: `view-${v}`,
+      class: i < 2 ? 'view' : 'view view-about',
+      role: 'tabpanel',
+      'aria-labelledby': `tab-${v}`,
+      hidden: i > 0,
+    })),
+    actions: [
+      { text: 'Reset', id: 'reset', class: 'toggle', type: 'button' },
+      { text: 'Dark mode', id: 'theme', class: 'toggle', type: 'button' },
+    ],
+    actionBar: 'ui actions',
+    note: { class: 'ui note', role: 'status', 'aria-live': 'polite', hidden: true },
+  });
+});
+
+test('using every view makes no request beyond the page itself', async ({ page, baseURL }) => {
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  page.on('websocket', (w) => requests.push(w.url()));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await openPage(page);
+  for (const v of ['keyboard', 'dpi', 'sound', 'about', 'mouse']) {
+    await page.click(`#tab-${v}`);
+    await expect(page.locator(`#view-${v}`)).toBeVisible();
+  }
+  await page.click('#theme');
+  await page.click('#reset');
+  // Anything the clicks set off has half a second of quiet to show up in.
+  await page.waitForLoadState('networkidle');
+  expect(requests).toEqual([baseURL]);
+  expect(errors).toEqual([]);
+});
