@@ -1,0 +1,501 @@
+// The whole launcher as a process: started with a controlled environment, watched from outside.
+// The browser is the fake one; the system's URL handler is a fake xdg-open that records its
+// arguments. Times are measured with the steady clock around the child's start and end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "page_data.h"
+#include "server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kLauncher = ONDREL_LAUNCHER_PATH;
+const std::string kQuickwatch = ONDREL_QUICKWATCH_PATH;
+const std::string kFakeBrowser = ONDREL_FAKE_BROWSER_PATH;
+
+// Room for a busy machine above an upper time bound. Lower bounds get none.
+constexpr milliseconds kSlack{600};
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::optional<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> splitNul(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') {
+      out.push_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+size_t countOf(const std::string& haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A scratch directory per test: tmp/ is the launcher's TMPDIR, bin/ its whole PATH (holding the
+// fake xdg-open), rec/ where the fake browser writes.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string templ = (fs::temp_directory_path() / "ondrel-lifecycle-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    root = templ;
+    tmp = root / "tmp";
+    bin = root / "bin";
+    rec = root / "rec";
+    for (const fs::path& d : {tmp, bin, rec}) fs::create_directories(d);
+    xdgLog = root / "xdg-open.log";
+    const fs::path opener = bin / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\n{ printf 'call\\0'; printf '%s\\0' \"$@\"; } >> '"
+                          << xdgLog.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+  ~Sandbox() {
+    // A fake browser still waiting (after a failed check) ends with this.
+    std::ofstream(rec / "stop");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // The environment a test starts the launcher with: nothing inherited.
+  std::vector<std::string> env(const std::string& mode = "wait") const {
+    return {"PATH=" + bin.string(), "TMPDIR=" + tmp.string(), "HOME=" + root.string(),
+            "FAKE_BROWSER_DIR=" + rec.string(), "FAKE_BROWSER_MODE=" + mode,
+            "FAKE_BROWSER_TIMEOUT_MS=30000"};
+  }
+
+  std::vector<fs::path> tmpEntries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path());
+    return out;
+  }
+
+  // Each call of the fake xdg-open: its arguments.
+  std::vector<std::vector<std::string>> xdgCalls() const {
+    std::vector<std::vector<std::string>> calls;
+    for (const std::string& token : splitNul(readFile(xdgLog).value_or(""))) {
+      if (token == "call") {
+        calls.emplace_back();
+      } else if (!calls.empty()) {
+        calls.back().push_back(token);
+      }
+    }
+    return calls;
+  }
+
+  std::vector<std::string> browserArgs() const {
+    return splitNul(readFile(rec / "args.txt").value_or(""));
+  }
+
+  fs::path root, tmp, bin, rec, xdgLog;
+};
+
+// The launcher as a child process; killed if a test leaves it running.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& env, rlim_t openFiles = 0) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    started = Clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      if (openFiles > 0) {
+        const rlimit lim{openFiles, openFiles};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      ended = Clock::now();
+      status_ = st;
+      return false;
+    }
+    return true;
+  }
+
+  bool waitEnd(milliseconds limit) {
+    return waitUntil([&] { return !running(); }, limit);
+  }
+
+  // The exit status, or -1 when it ended by a signal (or has not ended).
+  int exitStatus() const {
+    if (!status_ || !WIFEXITED(*status_)) return -1;
+    return WEXITSTATUS(*status_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  Clock::time_point started, ended;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+const std::vector<std::string> kFixedSwitches = {"--no-first-run", "--no-default-browser-check",
+                                                 "--window-size=1280,860"};
+
+// Checks the five switches and returns the port from the page address.
+std::uint16_t checkFiveSwitches(const std::vector<std::string>& args, const Sandbox& box,
+                                fs::path* profile) {
+  EXPECT_EQ(args.size(), 5u);
+  if (args.size() != 5) return 0;
+  std::smatch m;
+  const std::regex app(R"(--app=http://127\.0\.0\.1:([0-9]+)/)");
+  EXPECT_TRUE(std::regex_match(args[0], m, app)) << args[0];
+  const std::string dirSwitch = "--user-data-dir=";
+  EXPECT_EQ(args[1].rfind(dirSwitch, 0), 0u) << args[1];
+  const fs::path dir = args[1].substr(dirSwitch.size());
+  EXPECT_EQ(dir.parent_path(), box.tmp);
+  const std::string name = dir.filename().string();
+  EXPECT_EQ(name.rfind("ondrel-", 0), 0u) << name;
+  EXPECT_GT(name.size(), std::string("ondrel-").size());
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()), kFixedSwitches);
+  if (profile) *profile = dir;
+  return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+std::uint16_t portOf(const std::string& url) {
+  std::smatch m;
+  const std::regex re(R"(http://127\.0\.0\.1:([0-9]+)/)");
+  if (!std::regex_match(url, m, re)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+const std::string& page() {
+  static const std::string p(ondrel::pageDocument());
+  return p;
+}
+
+TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog) {
+  Sandbox box;
+  auto env = box.env("wait");
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  Child launcher(kQuickwatch, env);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "page.html"); }, milliseconds(10000)));
+
+  EXPECT_EQ(readFile(box.rec / "argv0.txt"), kFakeBrowser);
+  fs::path profile;
+  const std::uint16_t port = checkFiveSwitches(box.browserArgs(), box, &profile);
+  ASSERT_NE(port, 0);
+
+  // The profile exists while the browser runs, private to the user.
+  struct stat st {};
+  ASSERT_EQ(::lstat(profile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(readFile(box.rec / "profile.txt"), "dir mode=700");
+  EXPECT_EQ(box.tmpEntries(), std::vector<fs::path>{profile});
+
+  // The browser inherits no socket of the server, and its output goes nowhere.
+  EXPECT_EQ(readFile(box.rec / "fds.txt"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+
+  // The page as built, without the heartbeat.
+  EXPECT_EQ(readFile(box.rec / "status.txt"), "200");
+  const std::string served = readFile(box.rec / "page.html").value_or("");
+  EXPECT_EQ(served, page());
+  EXPECT_EQ(served.find(ondrel::kHeartbeatScript), std::string::npos);
+  EXPECT_EQ(served.find("/ping"), std::string::npos);
+
+  // A ping is answered here too, and changes nothing.
+  auto ping = testhttp::fetch(port, "GET", "/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 204);
+
+  // Well past the watchdog's limit with no ping: the browser alone decides.
+  std::this_thread::sleep_until(launcher.started + milliseconds(2700));
+  EXPECT_TRUE(launcher.running());
+
+  std::ofstream(box.rec / "stop");
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_LT(secondsBetween(stopped, launcher.ended), 1.0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+  EXPECT_TRUE(box.tmpEntries().empty());
+  EXPECT_TRUE(box.xdgCalls().empty());
+}
+
+TEST(AppWindow, BrowserThatEndsAtOnceEndsTheLauncherAtOnceWhateverItsStatus) {
+  // The real watchdog: falling back to a tab would keep the launcher for 20 s.
+  for (const char* browserStatus : {"0", "1", "42"}) {
+    SCOPED_TRACE(browserStatus);
+    Sandbox box;
+    auto env = box.env("exit");
+    env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+    env.push_back(std::string("FAKE_BROWSER_EXIT=") + browserStatus);
+    Child launcher(kLauncher, env);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+    EXPECT_LT(secondsBetween(launcher.started, launcher.ended), 1.0);
+    EXPECT_EQ(launcher.exitStatus(), 0);
+    checkFiveSwitches(box.browserArgs(), box, nullptr);
+    EXPECT_EQ(readFile(box.rec / "profile.txt"), "dir mode=700");
+    EXPECT_TRUE(box.tmpEntries().empty());
+    EXPECT_TRUE(box.xdgCalls().empty());
+  }
+}
+
+TEST(AppWindow, LinksLeftInTheProfileAreRemovedButNotWhatTheyPointTo) {
+  Sandbox box;
+  const fs::path outside = box.root / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "keep.txt") << "keep";
+  std::ofstream(outside / "sub" / "inner.txt") << "inner";
+
+  auto env = box.env("exit");
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  env.push_back("FAKE_BROWSER_LINK=" + outside.string());
+  Child launcher(kLauncher, env);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  ASSERT_EQ(box.browserArgs().size(), 5u);
+  EXPECT_TRUE(box.tmpEntries().empty());
+  EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+  EXPECT_EQ(readFile(outside / "sub" / "inner.txt"), "inner");
+}
+
+TEST(AppWindow, BareProgramNameIsStartedFromTheSearchPath) {
+  Sandbox box;
+  fs::create_symlink(kFakeBrowser, box.bin / "fakebrowser");
+  auto env = box.env("exit");
+  env.push_back("ONDREL_BROWSER=fakebrowser");
+  Child launcher(kLauncher, env);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_EQ(readFile(box.rec / "argv0.txt"), "fakebrowser");
+  checkFiveSwitches(box.browserArgs(), box, nullptr);
+  EXPECT_TRUE(box.tmpEntries().empty());
+  EXPECT_TRUE(box.xdgCalls().empty());
+}
+
+// Waits for the one call of the URL handler and returns the port of the address it was given.
+std::uint16_t awaitDefaultBrowser(const Sandbox& box, Child& launcher) {
+  EXPECT_TRUE(waitUntil([&] { return !box.xdgCalls().empty() || !launcher.running(); },
+                        milliseconds(5000)));
+  // Give a second call a moment to show up.
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto calls = box.xdgCalls();
+  EXPECT_EQ(calls.size(), 1u);
+  if (calls.size() != 1) return 0;
+  EXPECT_EQ(calls[0].size(), 1u);
+  if (calls[0].size() != 1) return 0;
+  const std::uint16_t port = portOf(calls[0][0]);
+  EXPECT_NE(port, 0) << calls[0][0];
+  return port;
+}
+
+void expectHeartbeatPage(std::uint16_t port) {
+  auto reply = testhttp::fetch(port, "GET", "/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, ondrel::heartbeatVariant(page()));
+  EXPECT_EQ(countOf(reply->body, ondrel::kHeartbeatScript), 1u);
+  // The script takes the place of the first closing body tag and ends with it.
+  EXPECT_EQ(reply->body.find(ondrel::kHeartbeatScript), page().find("</body>"));
+}
+
+TEST(BrowserTab, BrowserThatCannotStartFallsBackAndEndsTwoSecondsAfterTheLastPing) {
+  Sandbox box;
+  auto env = box.env("wait");
+  env.push_back("ONDREL_BROWSER=" + (box.root / "no" / "such" / "program").string());
+  Child launcher(kQuickwatch, env);
+  const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+  ASSERT_NE(port, 0);
+
+  // The profile made for the start that failed is there until the end.
+  const auto during = box.tmpEntries();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].filename().string().rfind("ondrel-", 0), 0u);
+
+  // Every load carries the heartbeat.
+  for (int load = 0; load < 3; ++load) expectHeartbeatPage(port);
+
+  // Pings keep it alive well past the limit counted from the start...
+  Clock::time_point lastPing;
+  while (Clock::now() < launcher.started + milliseconds(3200)) {
+    lastPing = Clock::now();
+    auto reply = testhttp::fetch(port, "GET", "/ping");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_TRUE(launcher.running());
+
+  // ...and it ends once they stop: more than 2 s after the last one, before the next poll.
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(6000)));
+  const double after = secondsBetween(lastPing, launcher.ended);
+  EXPECT_GE(after, 2.0);
+  EXPECT_LE(after, 2.2 + kSlack.count() / 1000.0);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_TRUE(box.tmpEntries().empty());
+  EXPECT_FALSE(fs::exists(box.rec / "args.txt"));
+}
+
+TEST(BrowserTab, WithNoBrowserAnywhereThePageOpensInTheDefaultBrowser) {
+  // An empty ONDREL_BROWSER counts as unset; PATH holds nothing but the fake xdg-open and no
+  // Windows install roots are set.
+  for (const bool setEmpty : {false, true}) {
+    SCOPED_TRACE(setEmpty ? "ONDREL_BROWSER empty" : "ONDREL_BROWSER unset");
+    Sandbox box;
+    auto env = box.env("wait");
+    if (setEmpty) env.push_back("ONDREL_BROWSER=");
+    Child launcher(kQuickwatch, env);
+    const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+    ASSERT_NE(port, 0);
+    expectHeartbeatPage(port);
+    // No browser, so no profile.
+    EXPECT_TRUE(box.tmpEntries().empty());
+    // No ping ever: it ends 2.0 to 2.2 s after its own start.
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(6000)));
+    const double after = secondsBetween(launcher.started, launcher.ended);
+    EXPECT_GE(after, 2.0);
+    EXPECT_LE(after, 2.2 + kSlack.count() / 1000.0);
+    EXPECT_EQ(launcher.exitStatus(), 0);
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+TEST(BrowserTab, RealWatchdogEndsTwentyToTwentyTwoSecondsAfterTheLastPing) {
+  Sandbox box;
+  auto env = box.env("wait");
+  env.push_back("ONDREL_BROWSER=" + (box.root / "missing-browser").string());
+  Child launcher(kLauncher, env);
+  const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+  ASSERT_NE(port, 0);
+  expectHeartbeatPage(port);
+  // One ping 1.5 s in, so the end is counted from it and not from the start.
+  std::this_thread::sleep_until(launcher.started + milliseconds(1500));
+  const auto lastPing = Clock::now();
+  auto reply = testhttp::fetch(port, "GET", "/ping");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(30000)));
+  const double after = secondsBetween(lastPing, launcher.ended);
+  EXPECT_GE(after, 20.0);
+  EXPECT_LE(after, 22.0 + kSlack.count() / 1000.0);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_TRUE(box.tmpEntries().empty());
+}
+
+TEST(Listener, NoSocketMeansExitStatusOneAndNothingElse) {
+  // So few descriptors that the program loads but the server cannot set up (its event queue or
+  // its listening socket). It must end with status 1, not a crash, and start nothing.
+  for (const rlim_t openFiles : {4, 5, 6}) {
+    SCOPED_TRACE(openFiles);
+    Sandbox box;
+    auto env = box.env("exit");
+    env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+    Child launcher(kLauncher, env, openFiles);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+    EXPECT_EQ(launcher.exitStatus(), 1);
+    EXPECT_FALSE(fs::exists(box.rec / "args.txt"));
+    EXPECT_TRUE(box.xdgCalls().empty());
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+// Processor time (user and system) a process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  // Fields after the parenthesised name; utime and stime are the 14th and 15th of the line.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
+  // Seven descriptors: the three standard ones and four for the server, so the listener opens
+  // but every connection it accepts fails. The launcher waits for its browser meanwhile.
+  Sandbox box;
+  auto env = box.env("wait");
+  env.back() = "FAKE_BROWSER_TIMEOUT_MS=4000";
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  Child launcher(kLauncher, env, 7);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "args.txt") || !launcher.running(); },
+                        milliseconds(5000)));
+  ASSERT_TRUE(launcher.running()) << "status " << launcher.exitStatus();
+  // The browser has connected and waits for a reply that cannot come.
+  std::this_thread::sleep_for(milliseconds(200));
+  const long before = cpuTicks(launcher.pid());
+  std::this_thread::sleep_for(milliseconds(1000));
+  const long used = cpuTicks(launcher.pid()) - before;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, perSecond / 5) << "ticks of processor time in one second";
+  EXPECT_FALSE(fs::exists(box.rec / "page.html"));
+}
+
+}  // namespace
