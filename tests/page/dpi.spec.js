@@ -1,0 +1,381 @@
+'use strict';
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+const { useLockAnswer, setDistance, startRun, moveBy, measure } = require('./lib/dpi');
+
+const NO_LOCK_WARNING =
+  'Your browser did not allow pointer capture, so the cursor stays visible and the system may adjust its speed. Measuring anyway. The result may be less accurate.';
+const TOO_LITTLE =
+  'Almost no movement was measured. Press Start, move the mouse the whole distance in one straight line, then stop.';
+
+const note = (page) => page.locator('#note');
+const runItems = (page) => page.locator('#dpi-runs li');
+
+async function expectNote(page, text, kind) {
+  await expect(note(page)).toBeVisible();
+  await expect(note(page)).toHaveText(text);
+  await expect(note(page)).toHaveAttribute('data-kind', kind);
+}
+
+async function expectReady(page) {
+  await expect(page.locator('#dpi-state')).toHaveText('Ready. Press Start.');
+  await expect(page.locator('#dpi-big')).toHaveText('–');
+  await expect(page.locator('#dpi-sub')).toHaveText('');
+  await expect(page.locator('#dpi-start')).toBeEnabled();
+  await expect(page.locator('#dpi-pad')).not.toHaveClass(/\blive\b/);
+}
+
+test.describe('DPI meter', () => {
+  test('the panel is painted ready at start, with its controls', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await expect(page.locator('#view-dpi h1')).toHaveText('Mouse DPI test');
+    await expect(page.locator('#view-dpi h2')).toHaveText(['How to measure', 'Your runs', 'For an accurate result']);
+    await expect(page.locator('#view-dpi .dpi-steps > li')).toHaveCount(3);
+    await expect(page.locator('#view-dpi .dpi-tips li')).toHaveCount(4);
+    const dist = page.locator('#dpi-dist');
+    await expect(dist).toHaveValue('2');
+    for (const [name, value] of [['min', '0.5'], ['step', '0.5'], ['inputmode', 'decimal'], ['type', 'number']]) {
+      await expect(dist).toHaveAttribute(name, value);
+    }
+    await expect(page.locator('#dpi-unit')).toHaveValue('in');
+    await expect(page.locator('#dpi-unit option')).toHaveText(['inches', 'centimeters']);
+    await expect(page.locator('#dpi-pad')).toHaveAttribute('tabindex', '-1');
+    await expect(page.locator('#dpi-big')).toHaveAttribute('aria-live', 'polite');
+    await expect(page.locator('#dpi-start')).toHaveText('Start');
+    await expectReady(page);
+    await expect(runItems(page)).toHaveText(['No runs yet.']);
+    await expect(page.locator('#dpi-sum')).toHaveText('');
+    await expect(note(page)).toBeHidden();
+  });
+
+  for (const { value, how } of [
+    { value: '0', how: 'click' },
+    { value: '', how: 'click' },
+    { value: '-2', how: 'click' },
+    { value: '0', how: 'Enter' },
+    { value: '', how: 'Enter' },
+  ]) {
+    test(`distance "${value}" (${how}) warns and starts nothing`, async ({ page }) => {
+      await useLockAnswer(page, 'real');
+      await openPage(page, 'dpi');
+      await setDistance(page, value, 'cm');
+      if (how === 'click') await page.locator('#dpi-start').click();
+      else await page.locator('#dpi-dist').press('Enter');
+      await expectNote(page, 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
+      await expectReady(page);
+      expect(await page.evaluate(() => window.lockCalls)).toEqual([]);
+      await page.mouse.move(300, 300);
+      await page.mouse.move(900, 300);
+      await expect(page.locator('#dpi-big')).toHaveText('–');
+    });
+  }
+
+  test('Enter in the distance field starts a run and leaves the field', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await page.locator('#dpi-dist').fill('4');
+    await page.locator('#dpi-dist').press('Enter');
+    await expect(page.locator('#dpi-start')).toHaveText('Measuring');
+    await expect(page.locator('#dpi-dist')).not.toBeFocused();
+    await expect(page.locator('#dpi-dist')).toHaveValue('4');
+    await expect(page.locator('#dpi-state')).toHaveText(
+      'Move the mouse 4 inches along the ruler, then press Space or click to stop.',
+    );
+  });
+
+  test('while measuring, the pad is live and shows the summed length of the movement', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await startRun(page);
+    await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
+    await expect(page.locator('#dpi-pad')).toHaveClass(/\blive\b/);
+    await expect(page.locator('#dpi-start')).toBeDisabled();
+    await expect(page.locator('#dpi-state')).toHaveText(
+      'Move the mouse 2 inches along the ruler, then press Space or click to stop.',
+    );
+    await expect(page.locator('#dpi-big')).toHaveText('0 counts');
+    await expect(page.locator('#dpi-big .dpi-sfx')).toHaveText(' counts');
+    await expect(page.locator('#dpi-sub')).toHaveText('');
+    // Length of the summed vector, not the sum of the steps: 1200 right and 500 down give 1,300.
+    await moveBy(page, 700, 300);
+    await moveBy(page, 500, 200);
+    await expect(page.locator('#dpi-big')).toHaveText('1,300 counts');
+    await page.keyboard.press('Space');
+    await expectNote(page, 'Run 1: about 650 DPI (1,300 counts over 2 inches).', 'ok');
+  });
+
+  test('10 cm with 3937 counts is 1,000 DPI, a common setting', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await setDistance(page, '10', 'cm');
+    await measure(page, 3937);
+    await expectNote(page, 'Run 1: about 1,000 DPI (3,937 counts over 10 cm).', 'ok');
+    await expect(page.locator('#dpi-state')).toHaveText('Last run');
+    await expect(page.locator('#dpi-big')).toHaveText('1,000 DPI');
+    await expect(page.locator('#dpi-sub')).toHaveText('3,937 counts over 10 cm. Closest common setting: 1,000 DPI.');
+    await expect(runItems(page)).toHaveText(['1,000 DPI (3,937 counts over 10 cm)']);
+    await expect(page.locator('#dpi-sum')).toHaveText('Do at least one more run to check that the result is steady.');
+    await expect(page.locator('#dpi-pad')).not.toHaveClass(/\blive\b/);
+    expect(await page.evaluate(() => document.pointerLockElement)).toBeNull();
+  });
+
+  test('the closest common setting is found by ratio', async ({ page }) => {
+    // Several whole runs, each with its own pointer lock.
+    test.slow();
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    // 448 is nearer 400 by difference but nearer 500 by ratio; 447 is nearer 400 both ways.
+    const cases = [
+      [1131, '1,131 DPI', 'Closest common setting: 1,200 DPI (6% away).'],
+      [448, '448 DPI', 'Closest common setting: 500 DPI (10% away).'],
+      [447, '447 DPI', 'Closest common setting: 400 DPI (12% away).'],
+      [100, '100 DPI', 'Closest common setting: 200 DPI (50% away).'],
+      [40000, '40,000 DPI', 'Closest common setting: 30,000 DPI (33% away).'],
+      [1600, '1,600 DPI', 'Closest common setting: 1,600 DPI.'],
+    ];
+    for (const [counts, big, ending] of cases) {
+      await measure(page, counts);
+      await expect(page.locator('#dpi-big')).toHaveText(big);
+      await expect(page.locator('#dpi-sub')).toHaveText(`${big.replace(' DPI', '')} counts over 1 inch. ${ending}`);
+    }
+  });
+
+  test('distance labels follow the number and the unit', async ({ page }) => {
+    // Several whole runs, each with its own pointer lock.
+    test.slow();
+    await openPage(page, 'dpi');
+    for (const [value, unit, label] of [
+      ['1', 'in', '1 inch'],
+      ['2.5', 'in', '2.5 inches'],
+      ['0.5', 'in', '0.5 inches'],
+      ['1', 'cm', '1 cm'],
+      ['12.50', 'cm', '12.5 cm'],
+    ]) {
+      await setDistance(page, value, unit);
+      await startRun(page);
+      await expect(page.locator('#dpi-state')).toHaveText(
+        `Move the mouse ${label} along the ruler, then press Space or click to stop.`,
+      );
+      await moveBy(page, 400);
+      await page.keyboard.press('Escape');
+      await expect(page.locator('#dpi-sub')).toContainText(`400 counts over ${label}.`);
+    }
+  });
+
+  test('too little movement warns and records nothing; 20 counts is enough', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    await measure(page, 19);
+    await expectNote(page, TOO_LITTLE, 'warn');
+    await expectReady(page);
+    await expect(runItems(page)).toHaveText(['No runs yet.']);
+
+    // The length counts, not the sum of the steps: 12 and 16 make 20.
+    await measure(page, 12, 16);
+    await expectNote(page, 'Run 1: about 20 DPI (20 counts over 1 inch).', 'ok');
+
+    await measure(page, 800);
+    // About 19.4 counts: below the floor, so the previous result stays on the pad.
+    await measure(page, -11, -16);
+    await expectNote(page, TOO_LITTLE, 'warn');
+    await expect(page.locator('#dpi-state')).toHaveText('Last run');
+    await expect(page.locator('#dpi-big')).toHaveText('800 DPI');
+    await expect(runItems(page)).toHaveText(['20 DPI (20 counts over 1 inch)', '800 DPI (800 counts over 1 inch)']);
+  });
+
+  test('eight runs are kept; the ninth drops the first and its note says Run 8', async ({ page }) => {
+    // Several whole runs, each with its own pointer lock.
+    test.slow();
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    for (let i = 1; i <= 9; i++) await measure(page, 800 + i * 10);
+    await expectNote(page, 'Run 8: about 890 DPI (890 counts over 1 inch).', 'ok');
+    await expect(runItems(page)).toHaveCount(8);
+    await expect(runItems(page).first()).toHaveText('820 DPI (820 counts over 1 inch)');
+    await expect(runItems(page).last()).toHaveText('890 DPI (890 counts over 1 inch)');
+    await expect(page.locator('#dpi-sum')).toHaveText(
+      'Average of 8 runs: 855 DPI. Runs differ by 8.2%. That is more than 5%, so try a longer, straighter movement.',
+    );
+  });
+
+  test('the summary gives the average and the spread; Reset clears the runs', async ({ page }) => {
+    // Several whole runs, each with its own pointer lock.
+    test.slow();
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    for (const [a, b, summary] of [
+      [790, 810, 'Average of 2 runs: 800 DPI. Runs differ by 2.5%. That is steady.'],
+      [780, 820, 'Average of 2 runs: 800 DPI. Runs differ by 5.0%. That is steady.'],
+      [
+        700,
+        800,
+        'Average of 2 runs: 750 DPI. Runs differ by 13.3%. That is more than 5%, so try a longer, straighter movement.',
+      ],
+    ]) {
+      await measure(page, a);
+      await measure(page, b);
+      await expect(page.locator('#dpi-sum')).toHaveText(summary);
+      await page.locator('#reset').click();
+      await expect(runItems(page)).toHaveText(['No runs yet.']);
+      await expect(page.locator('#dpi-sum')).toHaveText('');
+      await expect(note(page)).toBeHidden();
+      await expectReady(page);
+    }
+  });
+
+  // Each browser's answer to the lock request: who locks, who warns; every one still measures.
+  for (const { answer, calls, locks, warns } of [
+    { answer: 'real', calls: ['unadjusted', 'plain'], locks: true, warns: false },
+    { answer: 'refuse-unadjusted', calls: ['unadjusted', 'plain'], locks: true, warns: false },
+    { answer: 'refuse-both', calls: ['unadjusted', 'plain'], locks: false, warns: true },
+    { answer: 'legacy-error', calls: ['unadjusted'], locks: false, warns: true },
+    { answer: 'legacy-lock', calls: ['unadjusted'], locks: true, warns: false },
+    { answer: 'throw-all', calls: ['unadjusted', 'plain'], locks: false, warns: true },
+    { answer: 'throw-unadjusted', calls: ['unadjusted', 'plain'], locks: true, warns: false },
+  ]) {
+    test(`lock answer "${answer}": ${locks ? 'locked' : 'not locked'}, ${warns ? 'warns' : 'no warning'}, measures`, async ({
+      page,
+    }) => {
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await useLockAnswer(page, answer);
+      await openPage(page, 'dpi');
+      await startRun(page, { locked: locks });
+      await page.waitForFunction((n) => window.lockCalls.length === n, calls.length);
+      if (warns) {
+        await expectNote(page, NO_LOCK_WARNING, 'warn');
+      } else {
+        await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
+      }
+      // Leftwards from Start, so the moves stay inside the viewport when nothing is locked.
+      await moveBy(page, -300, -100);
+      await moveBy(page, -300, 100);
+      await page.keyboard.press('Space');
+      await expectNote(page, 'Run 1: about 300 DPI (600 counts over 2 inches).', 'ok');
+      expect(await page.evaluate(() => window.lockCalls)).toEqual(calls);
+      expect(await page.evaluate(() => document.pointerLockElement)).toBeNull();
+      expect(errors).toEqual([]);
+    });
+  }
+
+  test('a lock error event warns only a browser whose request gave no promise', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await startRun(page);
+    await page.evaluate(() => document.dispatchEvent(new Event('pointerlockerror')));
+    await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
+  });
+
+  test('losing the lock ends the run as if the user had stopped it', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    await startRun(page);
+    await moveBy(page, 900);
+    await page.evaluate(() => document.exitPointerLock());
+    await expectNote(page, 'Run 1: about 900 DPI (900 counts over 1 inch).', 'ok');
+    await expect(page.locator('#dpi-start')).toHaveText('Start');
+  });
+
+  test('leaving the view mid-run cancels it and records nothing', async ({ page }) => {
+    await openPage(page, '');
+    await page.locator('#tab-dpi').click();
+    await expect(page.locator('#view-dpi')).toBeVisible();
+    await startRun(page);
+    await moveBy(page, 1500);
+    await page.goBack();
+    await expect(page.locator('#view-mouse')).toBeVisible();
+    await page.waitForFunction(() => document.pointerLockElement === null);
+    // Movement after leaving is not counted either.
+    await page.mouse.move(200, 200);
+    await page.mouse.move(900, 500);
+    await page.goForward();
+    await expect(page.locator('#view-dpi')).toBeVisible();
+    await expectReady(page);
+    await expect(runItems(page)).toHaveText(['No runs yet.']);
+    await expect(note(page)).toBeHidden();
+  });
+
+  test('a mouse button mid-run ends and records the run, and no other listener sees that press', async ({ page }) => {
+    await page.addInitScript(() => {
+      window.seen = [];
+      for (const type of ['pointerdown', 'mousedown', 'mouseup', 'pointerup']) {
+        window.addEventListener(type, () => window.seen.push(type));
+        document.addEventListener(type, () => window.seen.push('document ' + type));
+      }
+    });
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    await startRun(page);
+    await moveBy(page, 700);
+    await page.evaluate(() => (window.seen = []));
+    await page.mouse.down({ button: 'right' });
+    await expectNote(page, 'Run 1: about 700 DPI (700 counts over 1 inch).', 'ok');
+    await page.mouse.up({ button: 'right' });
+    expect(await page.evaluate(() => window.seen.filter((t) => t.endsWith('down')))).toEqual([]);
+    expect(await page.evaluate(() => window.seen.filter((t) => t.includes('mouse')))).toEqual([]);
+  });
+
+  test('without a lock, a click on the Mouse tab ends and records the run first, then switches', async ({ page }) => {
+    await useLockAnswer(page, 'refuse-both');
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    const start = await page.locator('#dpi-start').boundingBox();
+    const tab = await page.locator('#tab-mouse').boundingBox();
+    await startRun(page, { locked: false });
+    await expectNote(page, NO_LOCK_WARNING, 'warn');
+    // The way to the tab is the run's movement.
+    const dx = Math.round(tab.x + tab.width / 2) - Math.round(start.x + start.width / 2);
+    const dy = Math.round(tab.y + tab.height / 2) - Math.round(start.y + start.height / 2);
+    const counts = Math.round(Math.hypot(dx, dy)).toLocaleString('en-US');
+    await page.mouse.click(Math.round(tab.x + tab.width / 2), Math.round(tab.y + tab.height / 2));
+    await expect(page.locator('#view-mouse')).toBeVisible();
+    await expect(page.locator('#view-mouse .on, #view-mouse .tested')).toHaveCount(0);
+    await page.locator('#tab-dpi').click();
+    await expect(runItems(page)).toHaveText([`${counts} DPI (${counts} counts over 1 inch)`]);
+    await expectNote(page, `Run 1: about ${counts} DPI (${counts} counts over 1 inch).`, 'ok');
+  });
+
+  test('Space, Enter and Escape stop a run; other keys do not', async ({ page }) => {
+    // Several whole runs, each with its own pointer lock.
+    test.slow();
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    let n = 0;
+    for (const key of ['Space', 'Enter', 'Escape']) {
+      await startRun(page);
+      await moveBy(page, 500 + n * 100);
+      await page.keyboard.press('KeyA');
+      await page.keyboard.press('ArrowDown');
+      await expect(page.locator('#dpi-start')).toHaveText('Measuring');
+      await page.keyboard.press(key);
+      n += 1;
+      await expect(runItems(page)).toHaveCount(n);
+      await expect(runItems(page).last()).toHaveText(`${400 + n * 100} DPI (${400 + n * 100} counts over 1 inch)`);
+    }
+  });
+
+  test('Space held down: only the first key-down ends a run', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await setDistance(page, '1');
+    await startRun(page);
+    await moveBy(page, 600);
+    await page.keyboard.down('Space');
+    await expectNote(page, 'Run 1: about 600 DPI (600 counts over 1 inch).', 'ok');
+    // A new run while Space is still held: its auto-repeat must not end it.
+    await startRun(page);
+    await moveBy(page, 300);
+    await page.keyboard.down('Space');
+    expect(await page.evaluate(() => document.getElementById('dpi-start').textContent)).toBe('Measuring');
+    await moveBy(page, 400);
+    await page.keyboard.up('Space');
+    await page.keyboard.press('Space');
+    await expectNote(page, 'Run 2: about 700 DPI (700 counts over 1 inch).', 'ok');
+  });
+
+  test('runs survive a change of view', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await measure(page, 1600);
+    await page.locator('#tab-keyboard').click();
+    await expect(page.locator('#view-keyboard')).toBeVisible();
+    await page.locator('#tab-dpi').click();
+    await expect(page.locator('#dpi-big')).toHaveText('800 DPI');
+    await expect(runItems(page)).toHaveText(['800 DPI (1,600 counts over 2 inches)']);
+    await expectNote(page, 'Run 1: about 800 DPI (1,600 counts over 2 inches).', 'ok');
+  });
+});
