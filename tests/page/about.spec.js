@@ -1,0 +1,384 @@
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { test, expect } = require('@playwright/test');
+const { openPage } = require('./lib/page');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const FIXTURE_FILE = path.join(__dirname, 'fixtures', 'developer.json');
+const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_FILE, 'utf8'));
+const DEFAULTS = JSON.parse(fs.readFileSync(path.join(REPO, 'page', 'developer.json'), 'utf8'));
+const JOINED = path.join(
+  path.resolve(process.env.ONDREL_BUILD_DIR || path.join(REPO, 'build')),
+  'page',
+  'index.html',
+);
+
+// The joined page with another developer configuration in place of the built one.
+function pageWithConfig(config) {
+  const html = fs.readFileSync(JOINED, 'utf8');
+  const marker = 'const DEVELOPER = ';
+  const from = html.indexOf(marker) + marker.length;
+  const to = html.indexOf(';\n', from);
+  if (from < marker.length || to < 0) throw new Error('no developer configuration in the joined page');
+  return html.slice(0, from) + JSON.stringify(config, null, 2).replace(/<\//g, '<\\/') + html.slice(to);
+}
+
+async function openWithConfig(page, config, baseURL) {
+  const body = pageWithConfig(config);
+  await page.route(baseURL, (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body }));
+  await openPage(page, 'about');
+}
+
+// Clipboards that fail in each of the ways a browser can.
+function breakClipboard(how) {
+  if (how === 'missing') {
+    Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+    return;
+  }
+  const broken = {
+    writeText:
+      how === 'throwing'
+        ? () => {
+            throw new DOMException('Clipboard is broken.', 'InvalidStateError');
+          }
+        : () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError')),
+  };
+  Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => broken, configurable: true });
+}
+
+const about = (page) => page.locator('#view-about');
+
+test.describe('About view', () => {
+  test('shows the document with its facts, terms and footer, and asks for nothing from the network', async ({
+    page,
+    baseURL,
+  }) => {
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await openPage(page, 'about');
+    const v = about(page);
+    await expect(v.locator('h1')).toHaveText('Ondrel');
+    await expect(v.locator('.ab-head .ab-lead')).toHaveText(
+      'A free tool that checks every mouse button, the scroll wheel and every key on your keyboard, on your own computer.',
+    );
+    await expect(v.locator('.ab-head .ab-muted')).toHaveText('Version 1.2.2 · November 2026');
+    await expect(v.locator('h2')).toHaveText([
+      'About the software',
+      'Developer',
+      'Credits',
+      'Terms and conditions',
+      'Enjoying Ondrel?',
+    ]);
+    await expect(v.locator('.ab-points > li > strong')).toHaveText([
+      'Mouse:',
+      'Scroll wheel:',
+      'Keyboard:',
+      'DPI:',
+      'Sound:',
+      'Problem notes:',
+      'Extras:',
+    ]);
+    await expect(v.locator('.ab-specs dt')).toHaveText([
+      'Version',
+      'Released',
+      'Available for',
+      'Works with',
+      'Price',
+      'Data collected',
+    ]);
+    await expect(v.locator('.ab-specs dd')).toHaveText([
+      '1.2.2',
+      'November 2026',
+      'Web browsers, Windows 10 and 11, macOS and Linux',
+      'Any wired, wireless or Bluetooth mouse and keyboard that your system recognizes',
+      'Free',
+      'None',
+    ]);
+    await expect(v.locator('.ab-terms > li > strong')).toHaveText([
+      'Acceptance.',
+      'License.',
+      'Results are a guide.',
+      'No warranty.',
+      'Limit of liability.',
+      'Privacy.',
+      'Downloads.',
+      'Changes.',
+      'Contact.',
+    ]);
+    await expect(v.getByText('Last updated 11 November 2026')).toHaveClass(/ab-muted/);
+    await expect(v.getByText('Questions, bug reports and ideas for new tests are welcome.')).toBeVisible();
+
+    const footer = v.locator('footer.ab-support');
+    await expect(footer).toHaveAttribute('aria-labelledby', 'ab-support-h');
+    await expect(footer.locator('#ab-support-h')).toHaveText('Enjoying Ondrel?');
+    await expect(footer.locator('.ab-kicker')).toHaveText('Support the developer');
+    await expect(footer.locator('.ab-heart svg path')).toHaveCount(1);
+    await expect(footer.locator('p')).toHaveCount(4);
+
+    // Reset has nothing to do here; a right click keeps its menu.
+    await expect(page.locator('#reset')).toBeHidden();
+    const menu = await page.evaluate(() => {
+      const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 });
+      return document.querySelector('#view-about p').dispatchEvent(e);
+    });
+    expect(menu).toBe(true);
+
+    expect(requests).toEqual([baseURL]);
+    expect(errors).toEqual([]);
+  });
+
+  test('the default configuration names the project and renders no chips and no donation rows', async ({ page }) => {
+    await openPage(page, 'about');
+    const v = about(page);
+    await expect(page.locator('#dev-name')).toHaveText(DEFAULTS.name);
+    await expect(page.locator('#dev-name')).toHaveText('Ondrel Project');
+    await expect(page.locator('#dev-role')).toHaveText('Designer and developer');
+    await expect(page.locator('#dev-email')).toHaveText(DEFAULTS.email);
+    await expect(page.locator('#dev-email')).toHaveAttribute('href', 'mailto:' + DEFAULTS.email);
+    expect(DEFAULTS.email).toMatch(/[@.]example(\.(com|org|net))?$/);
+    await expect(page.locator('#copy-email')).toHaveText('Copy email');
+    await expect(page.locator('#copy-email')).toHaveClass('toggle copy');
+    await expect(v.locator('.ab-chips > *')).toHaveCount(0);
+    await expect(v.locator('.ab-chips')).toBeHidden();
+    await expect(v.locator('.ab-coin')).toHaveCount(0);
+    await expect(v.locator('[data-copy]')).toHaveCount(0);
+    await expect(v.locator('#ab-credits li')).toHaveText(DEFAULTS.credits);
+    await expect(v.locator('#dev-rights')).toHaveText(DEFAULTS.rights);
+    await expect(v.locator('.ab-terms li').last()).toContainText(DEFAULTS.email);
+    // The footer's text stays without donation entries.
+    await expect(v.locator('.ab-support')).toContainText('Support the developer');
+    await expect(v.locator('.ab-support p')).toHaveCount(4);
+  });
+
+  test('a distributor configuration fills every element, as text', async ({ page, baseURL }) => {
+    await openWithConfig(page, FIXTURE, baseURL);
+    const v = about(page);
+    await expect(page.locator('#dev-name')).toHaveText(FIXTURE.name);
+    await expect(page.locator('#dev-email')).toHaveText(FIXTURE.email);
+    await expect(page.locator('#dev-email')).toHaveAttribute('href', 'mailto:' + FIXTURE.email);
+    await expect(v.locator('#dev-rights')).toHaveText(FIXTURE.rights);
+    await expect(v.locator('#ab-credits li')).toHaveText(FIXTURE.credits);
+    // A credit line with markup in it stays text.
+    await expect(v.locator('#ab-credits b')).toHaveCount(0);
+
+    const links = v.locator('.ab-chips a.ab-chip');
+    await expect(links).toHaveCount(2);
+    for (const [i, p] of FIXTURE.profiles.entries()) {
+      const a = links.nth(i);
+      await expect(a).toHaveAttribute('href', p.url);
+      await expect(a).toHaveAttribute('target', '_blank');
+      await expect(a).toHaveAttribute('rel', 'noopener noreferrer');
+      await expect(a).toHaveText(p.service + ' ↗');
+      await expect(a.locator('[aria-hidden="true"]')).toHaveText('↗');
+      await expect(a).toHaveAccessibleName(p.service);
+    }
+    const chat = v.locator('.ab-chips button.ab-chip');
+    const chatLabel = `${FIXTURE.chat.service}: ${FIXTURE.chat.user}`;
+    await expect(chat).toHaveText(chatLabel);
+    await expect(chat).toHaveAttribute('data-copy', FIXTURE.chat.user);
+    await expect(chat).toHaveAttribute('data-label', chatLabel);
+
+    const rows = v.locator('.ab-pay .ab-coin');
+    await expect(rows).toHaveCount(2);
+    for (const [i, d] of FIXTURE.donations.entries()) {
+      const row = rows.nth(i);
+      await expect(row.locator('.ab-k')).toHaveText(d.ticker);
+      await expect(row.locator('code.ab-addr')).toHaveText(d.address);
+      const b = row.locator('button');
+      await expect(b).toHaveText('Copy address');
+      await expect(b).toHaveClass('toggle copy');
+      await expect(b).toHaveAttribute('data-copy', d.address);
+      await expect(b).toHaveAttribute('data-label', 'Copy address');
+      const dot = await row.locator('.ab-dot').evaluate((el) => getComputedStyle(el).backgroundColor);
+      const hex = d.color.replace('#', '');
+      const rgb = [0, 2, 4].map((k) => parseInt(hex.slice(k, k + 2), 16));
+      expect(dot).toBe(`rgb(${rgb.join(', ')})`);
+    }
+    // One click selects the whole address.
+    await rows.nth(0).locator('.ab-addr').click();
+    expect(await page.evaluate(() => String(window.getSelection()))).toBe(FIXTURE.donations[0].address);
+  });
+
+  test('addresses that are not https never become links, and odd colours never load anything', async ({
+    page,
+    baseURL,
+  }) => {
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss();
+    });
+    await openWithConfig(
+      page,
+      {
+        ...FIXTURE,
+        name: '<img src=x onerror=alert(1)>',
+        profiles: [
+          { service: 'Script', url: 'javascript:alert(1)' },
+          { service: 'Plain', url: 'http://plain.example/me' },
+          { service: 'Data', url: 'data:text/html,<b>x</b>' },
+        ],
+        donations: [{ ticker: 'XMR', color: 'url(https://track.example/pixel.png)', address: 'addr-xmr' }],
+      },
+      baseURL,
+    );
+    const v = about(page);
+    await expect(v.locator('.ab-chips a')).toHaveCount(0);
+    await expect(v.locator('.ab-chips .ab-chip')).toHaveText([
+      'Script: javascript:alert(1)',
+      'Plain: http://plain.example/me',
+      'Data: data:text/html,<b>x</b>',
+      'Discord: mira_tw',
+    ]);
+    await expect(page.locator('#dev-name')).toHaveText('<img src=x onerror=alert(1)>');
+    await expect(v.locator('img')).toHaveCount(0);
+    await expect(v.locator('.ab-coin')).toHaveCount(1);
+    await v.locator('.ab-chips .ab-chip').first().click();
+    expect(requests).toEqual([baseURL]);
+    expect(dialogs).toEqual([]);
+  });
+
+  test('the build joins the configuration file it is given', async () => {
+    // The same join the build runs, with the fixture file as the distributor's configuration.
+    const lists = fs.readFileSync(path.join(REPO, 'page', 'CMakeLists.txt'), 'utf8');
+    const list = (name) => lists.match(new RegExp(`set\\(${name}\\s+([^)]*)\\)`))[1].trim().split(/\s+/).join('|');
+    const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-join-')), 'index.html');
+    try {
+      execFileSync('cmake', [
+        `-DSOURCE_DIR=${path.join(REPO, 'page')}`,
+        `-DTEMPLATE=${path.join(REPO, 'page', 'index.html')}`,
+        `-DBASE_STYLE=${path.join(REPO, 'page', 'styles', 'base.css')}`,
+        `-DSTYLES=${list('ONDREL_PAGE_STYLES')}`,
+        `-DSCRIPTS=${list('ONDREL_PAGE_SCRIPTS')}`,
+        `-DVIEWS=${list('ONDREL_PAGE_VIEWS')}`,
+        `-DCONFIG=${FIXTURE_FILE}`,
+        `-DOUTPUT=${out}`,
+        '-P',
+        path.join(REPO, 'page', 'join.cmake'),
+      ]);
+      const html = fs.readFileSync(out, 'utf8');
+      for (const value of [FIXTURE.name, FIXTURE.email, FIXTURE.chat.user, ...FIXTURE.donations.map((d) => d.address)]) {
+        expect(html).toContain(value);
+      }
+      expect(html).not.toContain(DEFAULTS.email);
+      // The markup-looking credit line cannot end the script early.
+      expect(html.match(/<\/script/g)).toHaveLength(1);
+      const from = html.indexOf('const DEVELOPER = ') + 'const DEVELOPER = '.length;
+      const embedded = html.slice(from, html.indexOf(';\n', from));
+      expect(JSON.parse(embedded.replace(/<\\\//g, '</'))).toEqual(FIXTURE);
+    } finally {
+      fs.rmSync(path.dirname(out), { recursive: true, force: true });
+    }
+  });
+
+  test.describe('copying', () => {
+    test.use({ permissions: ['clipboard-read', 'clipboard-write'] });
+
+    const targets = [
+      { name: 'the e-mail address', sel: '#copy-email', text: FIXTURE.email, label: 'Copy email' },
+      {
+        name: 'the chat user name',
+        sel: '.ab-chips button',
+        text: FIXTURE.chat.user,
+        label: `${FIXTURE.chat.service}: ${FIXTURE.chat.user}`,
+      },
+      {
+        name: 'a donation address',
+        sel: '.ab-coin >> nth=1 >> button',
+        text: FIXTURE.donations[1].address,
+        label: 'Copy address',
+      },
+    ];
+
+    for (const t of targets) {
+      test(`copies ${t.name}, reads "Copied" for 1600 ms, then its label`, async ({ page, baseURL }) => {
+        await page.clock.install();
+        await openWithConfig(page, FIXTURE, baseURL);
+        await page.clock.pauseAt(Date.now() + 1000);
+        const b = about(page).locator(t.sel);
+        await b.click();
+        await expect(b).toHaveText('Copied');
+        expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(t.text);
+        await page.clock.runFor(1599);
+        await expect(b).toHaveText('Copied');
+        await page.clock.runFor(1);
+        await expect(b).toHaveText(t.label);
+      });
+    }
+
+    test('two copies within 1600 ms each restore on their own schedule', async ({ page, baseURL }) => {
+      await page.clock.install();
+      await openWithConfig(page, FIXTURE, baseURL);
+      await page.clock.pauseAt(Date.now() + 1000);
+      const [btc, eth] = [0, 1].map((i) => about(page).locator('.ab-coin').nth(i).locator('button'));
+      await btc.click();
+      await expect(btc).toHaveText('Copied');
+      await page.clock.runFor(1000);
+      await eth.click();
+      await expect(eth).toHaveText('Copied');
+      await page.clock.runFor(600);
+      await expect(btc).toHaveText('Copy address');
+      await expect(eth).toHaveText('Copied');
+      await page.clock.runFor(999);
+      await expect(eth).toHaveText('Copied');
+      await page.clock.runFor(1);
+      await expect(eth).toHaveText('Copy address');
+
+      // The same button twice: the first success's restore still comes 1600 ms after it.
+      await btc.click();
+      await expect(btc).toHaveText('Copied');
+      await page.clock.runFor(1000);
+      await btc.click();
+      await page.clock.runFor(600);
+      await expect(btc).toHaveText('Copy address');
+      await page.clock.runFor(1000);
+      await expect(btc).toHaveText('Copy address');
+    });
+  });
+
+  for (const how of ['missing', 'throwing', 'refusing']) {
+    test(`with a ${how} clipboard, the text is selected and the button says "Press Ctrl+C"`, async ({
+      page,
+      baseURL,
+    }) => {
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.clock.install();
+      await page.addInitScript(breakClipboard, how);
+      await openWithConfig(page, FIXTURE, baseURL);
+      await page.clock.pauseAt(Date.now() + 1000);
+      const v = about(page);
+      const selection = () => page.evaluate(() => String(window.getSelection()));
+
+      await page.locator('#copy-email').click();
+      await expect(page.locator('#copy-email')).toHaveText('Press Ctrl+C');
+      expect(await selection()).toBe(FIXTURE.email);
+
+      const row = v.locator('.ab-coin').nth(0);
+      await row.locator('button').click();
+      await expect(row.locator('button')).toHaveText('Press Ctrl+C');
+      expect(await selection()).toBe(FIXTURE.donations[0].address);
+
+      // The chat chip no longer shows the name, so the name appears beside it, selected.
+      await expect(v.locator('.ab-chat-user')).toBeHidden();
+      await v.locator('.ab-chips button').click();
+      await expect(v.locator('.ab-chips button')).toHaveText('Press Ctrl+C');
+      await expect(v.locator('.ab-chat-user')).toBeVisible();
+      await expect(v.locator('.ab-chat-user')).toHaveText(FIXTURE.chat.user);
+      expect(await selection()).toBe(FIXTURE.chat.user);
+
+      // The hint stays until the user acts on it.
+      await page.clock.runFor(5000);
+      await expect(page.locator('#copy-email')).toHaveText('Press Ctrl+C');
+      await expect(row.locator('button')).toHaveText('Press Ctrl+C');
+      expect(errors).toEqual([]);
+    });
+  }
+});
