@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "http_client.h"
@@ -76,7 +78,7 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
       {"PUT", "/?q", 200},         {"GET", "/ping", 204},           {"POST", "/ping", 204},
       {"GET", "/ping?t=5", 204},   {"GET", "/index.html", 404},     {"GET", "/ping/", 404},
       {"GET", "/favicon.ico", 404}, {"POST", "/nothing?x", 404},    {"GET", "//", 404},
-      {"DELETE", "/PING", 404},
+      {"DELETE", "/PING", 404},   {"BREW", "/", 200},              {"BREW", "/ping", 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -243,6 +245,86 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotDelayOtherClients) {
   auto late = stalled[1]->read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 204);
+}
+
+// Reads one whole reply from a plain socket: headers, then Content-Length bytes.
+std::optional<Reply> readReply(testhttp::tcp::socket& socket, testhttp::beast::flat_buffer& buffer) {
+  testhttp::http::response_parser<testhttp::http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  testhttp::beast::error_code ec;
+  testhttp::http::read(socket, buffer, parser, ec);
+  if (ec) return std::nullopt;
+  Reply r;
+  r.status = parser.get().result_int();
+  r.body = parser.get().body();
+  return r;
+}
+
+TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesAllGetExactReplies) {
+  // Two descriptors per connection in this one process (client and server side).
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, 2200u) << "not enough file descriptors for this test";
+
+  // A large page, so that replies take several writes and an abrupt close lands mid-reply.
+  startWith("<html><body>" + std::string(256 * 1024, 'x') + "</body></html>");
+  const std::string page = state_->pageDocument;
+  namespace asio = testhttp::asio;
+  asio::io_context io;
+  const testhttp::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port_);
+
+  // Slow clients: half a request each, then nothing.
+  std::vector<testhttp::tcp::socket> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.emplace_back(io);
+    slow.back().connect(server);
+    asio::write(slow.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127")));
+  }
+  // Clients that ask for the page and hang up without reading it.
+  for (int i = 0; i < 50; ++i) {
+    testhttp::tcp::socket s(io);
+    s.connect(server);
+    asio::write(s, asio::buffer(request("GET", "/")));
+    s.close();
+  }
+  // A thousand connections open at once, each with a request in flight.
+  std::vector<testhttp::tcp::socket> clients;
+  for (int i = 0; i < 1000; ++i) {
+    clients.emplace_back(io);
+    testhttp::beast::error_code ec;
+    clients.back().connect(server, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    asio::write(clients[i], asio::buffer(request("GET", i % 4 == 0 ? "/" : (i % 4 == 1 ? "/ping" : "/x"))));
+  }
+  int answered = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    testhttp::beast::flat_buffer buffer;
+    const auto r = readReply(clients[i], buffer);
+    ASSERT_TRUE(r) << "connection " << i;
+    const int expected = i % 4 == 0 ? 200 : (i % 4 == 1 ? 204 : 404);
+    ASSERT_EQ(r->status, expected) << "connection " << i;
+    if (expected == 200) {
+      ASSERT_EQ(r->body, page);
+    }
+    ++answered;
+  }
+  EXPECT_EQ(answered, 1000);
+  // The slow clients still hold their connections, and a new client is served.
+  auto ping = fetch(port_, "GET", "/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 204);
+  // A slow client that finally completes its request is answered too.
+  asio::write(slow[0], asio::buffer(std::string(".0.0.1\r\n\r\n")));
+  testhttp::beast::flat_buffer buffer;
+  const auto late = readReply(slow[0], buffer);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
 }
 
 TEST(AnswerStream, AnswersLikeTheServerAndStopsWhereItWouldCloseTheConnection) {
