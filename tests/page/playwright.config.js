@@ -31,7 +31,7 @@ module.exports = defineConfig({
     },
   },
   webServer: {
-    command: `${path.join(buildDir, 'tests', 'ondrel_serve_page')} ${port}`,
+    command: `${path.join(buildDir, 'tests', 'launcher', 'ondrel_serve_page')} ${port}`,
     url: `http://127.0.0.1:${port}/`,
     reuseExistingServer: false,
     timeout: 20_000,
