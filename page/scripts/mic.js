@@ -1,2 +1,427 @@
-// Microphone test.
-function stopSound() {}
+// Microphone test: live level with peak hold, a five-second recording and its play back.
+const micS = {
+  stream: null,
+  ctx: null,
+  an: null,
+  buf: null,
+  bytes: null,
+  raf: 0,
+  rec: null,
+  url: null,
+  audio: null,
+  pending: false,
+  t0: 0,
+  heard: false,
+  warned: false,
+  peak: -90,
+  peakAt: 0,
+  lastAria: 0,
+  // A recorder whose result is thrown away when it stops (view left or Reset during a recording).
+  drop: null,
+  // What was last written to the meter, so unchanged frames touch nothing.
+  shown: { w: '', l: '', hot: false, text: '' },
+};
+
+const micBtn = byId('snd-mic');
+const micRaw = byId('snd-raw');
+const micMeter = byId('snd-meter');
+const micFill = byId('snd-fill');
+const micPeak = byId('snd-peak');
+const micLevel = byId('snd-level');
+const recBtn = byId('snd-rec');
+const playBtn = byId('snd-play');
+const micNote = byId('snd-mic-note');
+
+const MIC_ERRORS = {
+  NotAllowedError:
+    'Microphone access was blocked. Allow it in your browser (look near the address bar), then press Start again.',
+  SecurityError:
+    'Microphone access was blocked. Allow it in your browser (look near the address bar), then press Start again.',
+  NotFoundError: 'No microphone was found. Plug one in or choose another input.',
+  OverconstrainedError: 'No microphone was found. Plug one in or choose another input.',
+  NotReadableError: 'The microphone is busy or unavailable. Close other apps that use it, then try again.',
+};
+
+// Without animation frames the meter still runs, on a timer of about one frame.
+const hasRaf = typeof window.requestAnimationFrame === 'function';
+function nextFrame(fn) {
+  return hasRaf ? window.requestAnimationFrame(fn) : setTimeout(fn, 16);
+}
+function cancelFrame(h) {
+  if (hasRaf) window.cancelAnimationFrame(h);
+  else clearTimeout(h);
+}
+
+function micSay(text, kind) {
+  micNote.textContent = text;
+  if (kind) say('sound', text, kind);
+}
+
+function dbOf(x) {
+  return x > 0.000001 ? 20 * Math.log10(x) : -90;
+}
+
+function fmtDb(d) {
+  return d <= -89 ? '-inf' : String(Math.round(d));
+}
+
+function canCapture() {
+  const md = navigator.mediaDevices;
+  return !!md && typeof md.getUserMedia === 'function' && !!AudioCtx;
+}
+
+function startMic() {
+  if (micS.stream || micS.pending) return;
+  if (!canCapture()) {
+    micSay('This browser cannot use the microphone here.', 'warn');
+    return;
+  }
+  const on = !micRaw.checked;
+  const audio = { echoCancellation: on, noiseSuppression: on, autoGainControl: on };
+  if (sndIn.value) audio.deviceId = { exact: sndIn.value };
+  micS.pending = true;
+  micBtn.disabled = true;
+  micSay('Waiting for permission. Allow the microphone in the prompt.', 'idle');
+  let req;
+  try {
+    req = Promise.resolve(navigator.mediaDevices.getUserMedia({ audio }));
+  } catch (e) {
+    req = Promise.reject(e);
+  }
+  req.then(micOpened, micFailed);
+}
+
+function stopTracks(stream) {
+  try {
+    for (const t of stream.getTracks()) t.stop();
+  } catch {
+    /* nothing left to stop */
+  }
+}
+
+function closeQuietly(ctx) {
+  try {
+    quietly(ctx.close());
+  } catch {
+    /* already closed */
+  }
+}
+
+function micOpened(stream) {
+  micS.pending = false;
+  micBtn.disabled = false;
+  // Granted after the user left: the microphone must not stay open behind another view.
+  if (active !== 'sound') {
+    stopTracks(stream);
+    return;
+  }
+  let ctx = null;
+  try {
+    ctx = new AudioCtx();
+    const src = ctx.createMediaStreamSource(stream);
+    const an = ctx.createAnalyser();
+    an.fftSize = 2048;
+    src.connect(an);
+    micS.an = an;
+    micS.bytes = typeof an.getFloatTimeDomainData === 'function' ? null : new Uint8Array(2048);
+  } catch (e) {
+    stopTracks(stream);
+    if (ctx) closeQuietly(ctx);
+    micS.an = null;
+    micSay('The microphone could not start (' + ((e && e.name) || 'error') + ').', 'warn');
+    return;
+  }
+  // Made outside the click, so it may start suspended; a suspended context reads silence.
+  if (ctx.state === 'suspended' && typeof ctx.resume === 'function') {
+    try {
+      quietly(ctx.resume());
+    } catch {
+      /* reads silence until resumed */
+    }
+  }
+  micS.ctx = ctx;
+  micS.stream = stream;
+  micS.buf = new Float32Array(2048);
+  micS.t0 = performance.now();
+  micS.heard = false;
+  micS.warned = false;
+  micS.peak = -90;
+  micS.peakAt = 0;
+  micS.lastAria = -Infinity;
+  const track = stream.getAudioTracks()[0];
+  if (track) {
+    track.addEventListener('ended', () => {
+      if (micS.stream !== stream) return;
+      stopMic();
+      micSay('The microphone was disconnected or stopped.', 'warn');
+    });
+  }
+  micBtn.textContent = 'Stop microphone';
+  recBtn.disabled = !!micS.rec;
+  micSay('Listening to ' + ((track && track.label) || 'your microphone') + '. Speak or clap and watch the bar.', 'ok');
+  refreshDevices();
+  micLoop();
+}
+
+function micFailed(err) {
+  micS.pending = false;
+  micBtn.disabled = false;
+  const name = err && err.name ? String(err.name) : '';
+  const text = MIC_ERRORS[name] || 'The microphone could not start (' + (name || 'error') + ').';
+  micSay(text, 'warn');
+}
+
+function levelWord(db, pdb) {
+  if (pdb > -1) return 'too loud, may distort';
+  if (db < -50) return 'silent';
+  if (db < -35) return 'quiet';
+  if (db < -12) return 'good';
+  return 'loud';
+}
+
+function micLoop() {
+  micS.raf = 0;
+  if (!micS.stream || !micS.an) return;
+  const buf = micS.buf;
+  if (micS.bytes) {
+    // Older engines give only 8-bit samples around 128.
+    micS.an.getByteTimeDomainData(micS.bytes);
+    for (let i = 0; i < buf.length; i++) buf[i] = (micS.bytes[i] - 128) / 128;
+  } else {
+    micS.an.getFloatTimeDomainData(buf);
+  }
+  let sum = 0;
+  let pk = 0;
+  for (let i = 0; i < buf.length; i++) {
+    const v = buf[i];
+    sum += v * v;
+    const a = v < 0 ? -v : v;
+    if (a > pk) pk = a;
+  }
+  const db = dbOf(Math.sqrt(sum / buf.length));
+  const pdb = dbOf(pk);
+  const now = performance.now();
+  if (pdb > micS.peak || now - micS.peakAt > 1500) {
+    micS.peak = pdb;
+    micS.peakAt = now;
+  }
+  if (db > -50) micS.heard = true;
+
+  const shown = micS.shown;
+  const w = Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) + '%';
+  if (w !== shown.w) micFill.style.width = shown.w = w;
+  const hot = pdb > -3;
+  if (hot !== shown.hot) micFill.classList.toggle('hot', (shown.hot = hot));
+  const l = Math.min(99, Math.max(0, ((micS.peak + 60) / 60) * 100)) + '%';
+  if (l !== shown.l) micPeak.style.left = shown.l = l;
+  const text = 'Level ' + fmtDb(db) + ' dB, peak ' + fmtDb(micS.peak) + ' dB, ' + levelWord(db, pdb);
+  if (text !== shown.text) micLevel.textContent = shown.text = text;
+
+  if (now - micS.lastAria >= 250) {
+    micS.lastAria = now;
+    micMeter.setAttribute('aria-valuenow', String(Math.round(Math.max(-60, db))));
+  }
+  if (!micS.heard && !micS.warned && now - micS.t0 > 4000) {
+    micS.warned = true;
+    micSay(
+      'No sound picked up for 4 seconds. Speak or clap. If the bar stays flat, check the mute switch and input volume, or choose another input.',
+      'warn',
+    );
+  }
+  micS.raf = nextFrame(micLoop);
+}
+
+function stopMic() {
+  if (micS.raf) cancelFrame(micS.raf);
+  micS.raf = 0;
+  if (micS.rec && micS.rec.state !== 'inactive') {
+    try {
+      micS.rec.stop();
+    } catch {
+      /* the recorder ended by itself */
+    }
+  }
+  if (micS.stream) {
+    stopTracks(micS.stream);
+    micS.stream = null;
+  }
+  if (micS.ctx) {
+    closeQuietly(micS.ctx);
+    micS.ctx = null;
+    micS.an = null;
+  }
+  micBtn.textContent = 'Start microphone';
+  micBtn.disabled = micS.pending;
+  recBtn.disabled = true;
+  micS.shown = { w: '0%', l: '0%', hot: false, text: 'Microphone is off.' };
+  micFill.style.width = '0%';
+  micFill.classList.remove('hot');
+  micPeak.style.left = '0%';
+  micLevel.textContent = 'Microphone is off.';
+  micMeter.setAttribute('aria-valuenow', '-60');
+}
+
+function canRecord() {
+  return typeof window.MediaRecorder === 'function' && !!window.URL && typeof URL.createObjectURL === 'function';
+}
+
+function recordFive() {
+  if (!micS.stream || micS.rec) return;
+  if (!canRecord()) {
+    micSay('This browser cannot record.', 'warn');
+    return;
+  }
+  discardRecording();
+  let rec;
+  try {
+    rec = new MediaRecorder(micS.stream);
+  } catch {
+    micSay('Recording is not supported for this microphone.', 'warn');
+    return;
+  }
+  const chunks = [];
+  let left = 5;
+  let tick = 0;
+  let cut = 0;
+  micS.rec = rec;
+  recBtn.disabled = true;
+  recBtn.textContent = 'Recording ' + left + '...';
+  rec.addEventListener('dataavailable', (e) => {
+    if (e.data && e.data.size > 0) chunks.push(e.data);
+  });
+  let done = false;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    clearInterval(tick);
+    clearTimeout(cut);
+    if (micS.rec === rec) micS.rec = null;
+    recBtn.textContent = 'Record 5 seconds';
+    recBtn.disabled = !micS.stream;
+    if (micS.drop === rec) {
+      micS.drop = null;
+      return;
+    }
+    if (!chunks.length) return;
+    micS.url = URL.createObjectURL(new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
+    playBtn.disabled = false;
+    micSay(
+      'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.',
+      'ok',
+    );
+  };
+  rec.addEventListener('stop', finish);
+  // A recorder that fails ends without always firing stop.
+  rec.addEventListener('error', () => {
+    if (rec.state === 'inactive') finish();
+  });
+  try {
+    rec.start();
+  } catch {
+    micS.rec = null;
+    recBtn.textContent = 'Record 5 seconds';
+    recBtn.disabled = !micS.stream;
+    micSay('Recording is not supported for this microphone.', 'warn');
+    return;
+  }
+  tick = setInterval(() => {
+    left -= 1;
+    if (left > 0) recBtn.textContent = 'Recording ' + left + '...';
+  }, 1000);
+  cut = setTimeout(() => {
+    if (rec.state === 'recording') {
+      try {
+        rec.stop();
+      } catch {
+        /* already stopping */
+      }
+    }
+  }, 5000);
+}
+
+function playBack() {
+  if (!micS.url) return;
+  if (micS.audio) {
+    try {
+      micS.audio.pause();
+    } catch {
+      /* nothing playing */
+    }
+  }
+  const el = document.createElement('audio');
+  el.src = micS.url;
+  micS.audio = el;
+  const go = () => {
+    // Discarded or replaced while the output was being chosen.
+    if (micS.audio !== el) return;
+    let p;
+    try {
+      p = el.play();
+    } catch (e) {
+      p = Promise.reject(e);
+    }
+    quietly(p, () => {
+      if (micS.audio === el) micSay('Playback was blocked. Press Play back again.', 'warn');
+    });
+    micSay('Playing your recording.', 'ok');
+  };
+  if (sndOut.value && typeof el.setSinkId === 'function') {
+    let sp;
+    try {
+      sp = el.setSinkId(sndOut.value);
+    } catch {
+      sp = null;
+    }
+    Promise.resolve(sp).then(go, go);
+  } else {
+    go();
+  }
+}
+
+function discardRecording() {
+  if (micS.audio) {
+    try {
+      micS.audio.pause();
+    } catch {
+      /* nothing playing */
+    }
+    micS.audio = null;
+  }
+  if (micS.url) {
+    try {
+      URL.revokeObjectURL(micS.url);
+    } catch {
+      /* already released */
+    }
+    micS.url = null;
+  }
+  playBtn.disabled = true;
+}
+
+function stopSound() {
+  clearTimers();
+  stopTone();
+  // What a cut-short recorder still delivers belongs to the view being left: drop it.
+  if (micS.rec) micS.drop = micS.rec;
+  stopMic();
+  discardRecording();
+  outNote('Nothing playing.');
+  micNote.textContent = '';
+}
+
+micBtn.addEventListener('click', () => {
+  if (micS.stream) {
+    stopMic();
+    micSay('Microphone stopped.', 'idle');
+  } else {
+    startMic();
+  }
+});
+sndIn.addEventListener('change', () => {
+  if (!micS.stream) return;
+  stopMic();
+  startMic();
+});
+recBtn.addEventListener('click', recordFive);
+playBtn.addEventListener('click', playBack);
+window.addEventListener('pagehide', stopMic);

@@ -1,0 +1,301 @@
+// Speaker test of the Sound view: what the page asks of Web Audio (through the spy) and what
+// actually reaches the output's left and right channels (analysers on the master gain).
+'use strict';
+const { expect } = require('@playwright/test');
+const { test, openSound, spyState } = require('./lib/audio');
+
+const LEFT_TEXT = 'Playing left. You should hear three beeps from the left side only.';
+const RIGHT_TEXT = 'Playing right. You should hear three beeps from the right side only.';
+const BOTH_TEXT = 'Playing both left and right. You should hear three beeps from both sides.';
+const ONE_SIDE = 'This browser cannot play to one side only. Try Chrome or Edge.';
+
+// Real-time audio on a busy machine can be slow; the page clock keeps the timings exact.
+test.describe.configure({ timeout: 60_000 });
+
+let errors;
+test.afterEach(() => {
+  expect(errors, 'no script errors reach the console').toEqual([]);
+});
+
+async function open(page, opts) {
+  errors = await openSound(page, opts);
+  if (opts && opts.clock) await page.clock.pauseAt(Date.now() + 1000);
+}
+
+const oscs = (st) => st.nodes.filter((n) => n.kind === 'osc');
+const startOf = (osc) => osc.calls.find((c) => c[0] === 'start');
+
+// The largest sample per channel over the `secs` seconds before the context time `at`: the tapped
+// context is suspended there, read, and resumed.
+async function peaksAt(page, at, secs) {
+  await page.evaluate((a) => window.__audio.freezeAt(a), at);
+  const peaks = await page.evaluate((s) => window.__audio.peaks(s), secs);
+  await page.evaluate(() => window.__audio.thaw());
+  return peaks;
+}
+
+async function playAndTap(page, button) {
+  await page.click(button);
+  await page.evaluate(() => window.__audio.tap());
+  const st = await spyState(page);
+  return { st, t: startOf(oscs(st).at(-1))[1] };
+}
+
+const SIDES = [
+  { button: '#snd-l', pan: -1, text: LEFT_TEXT, peaks: [0.21, 0] },
+  { button: '#snd-r', pan: 1, text: RIGHT_TEXT, peaks: [0, 0.21] },
+  // Equal-power centre: each channel carries cos(pi/4) of the tone.
+  { button: '#snd-both', pan: 0, text: BOTH_TEXT, peaks: [0.21 * Math.SQRT1_2, 0.21 * Math.SQRT1_2] },
+];
+
+for (const side of SIDES) {
+  test(`${side.button} plays three 440 Hz beeps panned to ${side.pan} and heard only there`, async ({ page }) => {
+    await open(page, { clock: true });
+    const { st, t } = await playAndTap(page, side.button);
+    // Up to the middle of the second beep: every beep so far, on the expected channels only.
+    const peaks = await peaksAt(page, t + 0.7, 0.7);
+    side.peaks.forEach((p, ch) => expect(peaks[ch]).toBeCloseTo(p, 3));
+
+    const [osc] = oscs(st);
+    const env = st.nodes[osc.to[0]];
+    const pan = st.nodes[env.to[0]];
+    const master = st.nodes[pan.to[0]];
+    expect(oscs(st)).toHaveLength(1);
+    expect([env.kind, pan.kind, master.kind, master.to]).toEqual(['gain', 'pan', 'gain', ['destination']]);
+
+    const [, start, , shape] = startOf(osc);
+    expect(shape).toEqual({ type: 'sine', freq: 440 });
+    expect(start - osc.read).toBeCloseTo(0.03, 9);
+    expect(osc.calls.find((c) => c[0] === 'stop')[1]).toBeCloseTo(start + 1.5, 9);
+    expect(pan.calls).toEqual([['pan', 'value', side.pan, expect.any(Number)]]);
+    // The volume slider starts at 30: 30 / 100 * 0.7.
+    expect(master.calls.at(-1).slice(0, 3)).toEqual(['gain', 'value', 0.21]);
+
+    const expected = [[0, t]];
+    for (let i = 0; i < 3; i++) {
+      const s = t + 0.5 * i;
+      expected.push([0, s], [1, s + 0.03], [1, s + 0.32], [0, s + 0.36]);
+    }
+    const got = env.calls.map(([, , v, when]) => [v, when]);
+    expect(got).toHaveLength(expected.length);
+    got.forEach(([v, when], i) => {
+      expect(v).toBe(expected[i][0]);
+      expect(when).toBeCloseTo(expected[i][1], 9);
+    });
+    expect(env.calls.map((c) => c[1])).toEqual(['set', ...Array(3).fill(['set', 'ramp', 'set', 'ramp']).flat()]);
+
+    await expect(page.locator('#snd-out-note')).toHaveText(side.text);
+    await expect(page.locator('#note')).toHaveText(side.text);
+    await expect(page.locator('#note')).toHaveAttribute('data-kind', 'ok');
+    await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
+    await expect(page.locator(side.button)).toHaveClass(/playing/);
+
+    await page.clock.runFor(1549);
+    await expect(page.locator(side.button)).toHaveClass(/playing/);
+    await page.clock.runFor(1);
+    await expect(page.locator('#snd-out-note')).toHaveText(
+      'Done. If you heard nothing, or the wrong side, see the tips below.',
+    );
+    await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+    const after = (await spyState(page)).nodes;
+    for (const n of [osc, env, pan]) expect(after[n.id].calls).toContainEqual(['disconnect']);
+  });
+}
+
+test('volume 0 plays silently; moving the slider during a beep changes the loudness at once', async ({ page }) => {
+  await open(page, { clock: true });
+  const vol = page.locator('#snd-vol');
+  await vol.focus();
+  await page.keyboard.press('Home');
+  await expect(page.locator('#snd-vol-out')).toHaveText('0%');
+  const silent = await playAndTap(page, '#snd-l');
+  expect(await peaksAt(page, silent.t + 1.4, 1.4)).toEqual([0, 0]);
+
+  await vol.focus();
+  await page.keyboard.press('PageUp');
+  await expect(page.locator('#snd-vol-out')).toHaveText('10%');
+  await page.click('#snd-l');
+  const t = startOf(oscs(await spyState(page)).at(-1))[1];
+  // Inside the first beep's hold, then the slider moves while the context stands still.
+  await page.evaluate((a) => window.__audio.freezeAt(a), t + 0.3);
+  expect((await page.evaluate(() => window.__audio.peaks(0.2)))[0]).toBeCloseTo(0.07, 3);
+  await vol.focus();
+  await page.keyboard.press('End');
+  await expect(page.locator('#snd-vol-out')).toHaveText('100%');
+  await page.evaluate(() => window.__audio.thaw());
+  // The second beep's hold, at full scale (a gain of 0.7).
+  expect((await peaksAt(page, t + 0.8, 0.25))[0]).toBeCloseTo(0.7, 3);
+  const master = (await spyState(page)).nodes.find((n) => n.to.includes('destination'));
+  const gains = master.calls.map((c) => c[2]);
+  expect(gains).toHaveLength(3);
+  [0, 0.07, 0.7].forEach((g, i) => expect(gains[i]).toBeCloseTo(g, 9));
+});
+
+test('"Left" then "Right" stops the left tone at once; only the right side sounds', async ({ page }) => {
+  await open(page, { clock: true });
+  await page.click('#snd-l');
+  await page.evaluate(() => window.__audio.tap());
+  await page.click('#snd-r');
+  const st = await spyState(page);
+  const [left, right] = oscs(st);
+  expect(left.calls.filter((c) => c[0] === 'stop')).toHaveLength(2);
+  expect(left.calls).toContainEqual(['disconnect']);
+  await expect(page.locator('#snd-l')).not.toHaveClass(/playing/);
+  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
+  await expect(page.locator('#snd-out-note')).toHaveText(RIGHT_TEXT);
+  // Past the moment the left tone could have begun: only the right channel carries sound.
+  const tr = startOf(right)[1];
+  const peaks = await peaksAt(page, tr + 0.45, 0.4);
+  expect(peaks[0]).toBeLessThan(1e-6);
+  expect(peaks[1]).toBeCloseTo(0.21, 3);
+  // The left button's own end timer was cancelled: the right tone keeps its full 1.55 s.
+  await page.clock.runFor(1549);
+  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
+});
+
+test('"Play left, right, both" plays each side on time and finishes at 5.6 s', async ({ page }) => {
+  await open(page, { clock: true });
+  const status = page.locator('#snd-out-note');
+  await page.click('#snd-all');
+  const steps = [
+    [0, LEFT_TEXT, '#snd-l'],
+    [2000, RIGHT_TEXT, '#snd-r'],
+    [4000, BOTH_TEXT, '#snd-both'],
+  ];
+  let now = 0;
+  for (const [at, text, button] of steps) {
+    if (at > 0) {
+      await page.clock.runFor(at - 1 - now);
+      await expect(status).not.toHaveText(text);
+      await page.clock.runFor(1);
+      now = at;
+    }
+    await expect(status).toHaveText(text);
+    await expect(page.locator('#note')).toHaveText(text);
+    await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
+    await expect(page.locator(button)).toHaveClass(/playing/);
+  }
+  await page.clock.runFor(1599);
+  await expect(status).toHaveText(BOTH_TEXT);
+  await page.clock.runFor(1);
+  await expect(status).toHaveText('Finished. You should have heard left, then right, then both.');
+  await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  const st = await spyState(page);
+  expect(st.nodes.filter((n) => n.kind === 'pan').map((n) => n.calls[0][2])).toEqual([-1, 1, 0]);
+  for (const o of oscs(st)) expect(o.calls).toContainEqual(['disconnect']);
+});
+
+test('Stop ends the tone and cancels the rest of the sequence', async ({ page }) => {
+  await open(page, { clock: true });
+  await page.click('#snd-all');
+  await page.clock.runFor(2500);
+  await page.click('#snd-stop');
+  await expect(page.locator('#snd-out-note')).toHaveText('Stopped.');
+  await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  await page.clock.runFor(6000);
+  await expect(page.locator('#snd-out-note')).toHaveText('Stopped.');
+  const st = await spyState(page);
+  expect(oscs(st)).toHaveLength(2);
+  for (const o of oscs(st)) expect(o.calls).toContainEqual(['disconnect']);
+});
+
+test('without a stereo panner "Both" still plays and "Left" and "Right" refuse', async ({ page }) => {
+  await open(page, { clock: true, spy: { remove: ['StereoPanner'] } });
+  await page.click('#snd-both');
+  await expect(page.locator('#snd-out-note')).toHaveText(BOTH_TEXT);
+  let st = await spyState(page);
+  const [osc] = oscs(st);
+  const env = st.nodes[osc.to[0]];
+  expect(st.nodes[env.to[0]].to).toEqual(['destination']);
+  expect(startOf(osc)[3]).toEqual({ type: 'sine', freq: 440 });
+
+  for (const button of ['#snd-l', '#snd-r', '#snd-all']) {
+    await page.click(button);
+    await expect(page.locator('#snd-out-note')).toHaveText(ONE_SIDE);
+    await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  }
+  // The sequence stops at its first side instead of claiming sides that never played.
+  await page.clock.runFor(6000);
+  await expect(page.locator('#snd-out-note')).toHaveText(ONE_SIDE);
+  st = await spyState(page);
+  expect(oscs(st)).toHaveLength(1);
+});
+
+test('without Web Audio every play button says so and nothing else happens', async ({ page }) => {
+  await open(page, { clock: true, spy: { remove: ['AudioContext'] } });
+  for (const button of ['#snd-l', '#snd-both', '#snd-r', '#snd-all']) {
+    await page.click(button);
+    await expect(page.locator('#snd-out-note')).toHaveText('This browser cannot play test sounds.');
+  }
+  await page.clock.runFor(6000);
+  await expect(page.locator('#snd-out-note')).toHaveText('This browser cannot play test sounds.');
+  await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  await page.locator('#snd-vol').fill('55');
+  await expect(page.locator('#snd-vol-out')).toHaveText('55%');
+});
+
+for (const [label, remove, disabled, text] of [
+  ['with', [], false, 'Default output'],
+  ['without', ['setSinkId'], true, 'Default output (this browser cannot switch)'],
+]) {
+  test(`${label} output selection the output selector is ${disabled ? 'disabled' : 'enabled'}`, async ({ page }) => {
+    await open(page, { spy: { remove } });
+    const out = page.locator('#snd-out');
+    await expect(out.locator('option').first()).toHaveText(text);
+    if (disabled) await expect(out).toBeDisabled();
+    else await expect(out).toBeEnabled();
+  });
+}
+
+const DEVICES = [
+  { deviceId: 'default', kind: 'audiooutput', label: '', groupId: 'g' },
+  { deviceId: 'o1', kind: 'audiooutput', label: '', groupId: 'g' },
+  { deviceId: 'o2', kind: 'audiooutput', label: '<b>Desk</b> speakers', groupId: 'g' },
+  { deviceId: 'default', kind: 'audioinput', label: '', groupId: 'g' },
+  { deviceId: 'i1', kind: 'audioinput', label: '', groupId: 'g' },
+];
+
+test('device lists skip "default", number unnamed devices and fall back when the chosen output goes', async ({
+  page,
+}) => {
+  await open(page, { spy: { devices: DEVICES, sinks: 'ok' } });
+  const out = page.locator('#snd-out option');
+  await expect(out).toHaveText(['Default output', 'Output 1', '<b>Desk</b> speakers']);
+  expect(await out.evaluateAll((os) => os.map((o) => o.value))).toEqual(['', 'o1', 'o2']);
+  await expect(page.locator('#snd-in option')).toHaveText(['Default microphone', 'Microphone 1']);
+  await expect(page.locator('#snd-out b')).toHaveCount(0);
+
+  // Chosen before any sound: the context takes it when it is made.
+  await page.selectOption('#snd-out', 'o2');
+  await page.click('#snd-both');
+  await expect.poll(async () => (await spyState(page)).ctxSinks).toEqual(['o2']);
+
+  // A device list change that keeps the chosen output keeps the choice.
+  await page.evaluate(() => {
+    window.__audio.devices = window.__audio.devices.filter((d) => d.deviceId !== 'o1');
+    navigator.mediaDevices.dispatchEvent(new Event('devicechange'));
+  });
+  await expect(out).toHaveText(['Default output', '<b>Desk</b> speakers']);
+  await expect(page.locator('#snd-out')).toHaveValue('o2');
+
+  // Unplugged: the selector falls back to the default entry, and the sound follows it.
+  await page.evaluate(() => {
+    window.__audio.devices = window.__audio.devices.filter((d) => d.deviceId !== 'o2');
+    navigator.mediaDevices.dispatchEvent(new Event('devicechange'));
+  });
+  await expect(out).toHaveText(['Default output']);
+  await expect(page.locator('#snd-out')).toHaveValue('');
+  await expect.poll(async () => (await spyState(page)).ctxSinks).toEqual(['o2', '']);
+});
+
+test('a refused output switch warns and the selector shows the output still in use', async ({ page }) => {
+  await open(page, { spy: { devices: DEVICES, sinks: 'fail' } });
+  await page.click('#snd-both');
+  await expect(page.locator('#note')).toHaveText(BOTH_TEXT);
+  await page.selectOption('#snd-out', 'o1');
+  await expect(page.locator('#note')).toHaveText(
+    'Could not switch to that output device. The previous one is still in use.',
+  );
+  await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
+  await expect(page.locator('#snd-out')).toHaveValue('');
+});
