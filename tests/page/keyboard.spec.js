@@ -212,6 +212,8 @@ test('keys pressed on the other views are not drawn or counted', async ({ page }
 });
 
 test('all 104 keys end the count at 104 of 104', async ({ page }) => {
+  // Over three hundred inputs and clock steps: more than the usual time allowance.
+  test.slow();
   await openPaused(page, 'keyboard');
   for (const code of CODES) {
     await page.keyboard.press(code);

@@ -3,15 +3,15 @@
 'use strict';
 const { openPage } = require('./page');
 
-// Far enough from the start that the first idle prompt has already been shown.
-const START = new Date('2026-03-02T10:00:10Z');
-
 // Opens a view with the page clock installed before the page's script runs, then stops the
-// clock, so that every gap between inputs is exactly what the test advances it by.
+// clock 10 s later (past the first idle prompt), so that every gap between inputs is exactly
+// what the test advances it by. The pause is taken from the page's own time: a slow load must
+// not leave the target in the past.
 async function openPaused(page, fragment = '') {
   await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
   await openPage(page, fragment);
-  await page.clock.pauseAt(START);
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 10_000);
 }
 
 async function cdp(page) {
@@ -53,4 +53,4 @@ async function litParts(page) {
   return page.evaluate(() => [...document.querySelectorAll('.on')].map((el) => el.id || el.dataset.code));
 }
 
-module.exports = { START, openPaused, cdp, rawButton, rawKey, centre, litParts };
+module.exports = { openPaused, cdp, rawButton, rawKey, centre, litParts };
