@@ -23,5 +23,7 @@ module.exports = [
       sourceType: 'commonjs',
       globals: { ...globals.node, ...globals.browser },
     },
+    // Playwright fixtures that need no other fixture are written async ({}, use).
+    rules: { 'no-empty-pattern': ['error', { allowObjectPatternsAsParameters: true }] },
   },
 ];
