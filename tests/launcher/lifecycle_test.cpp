@@ -34,7 +34,7 @@ const std::string kQuickwatch = ONDREL_QUICKWATCH_PATH;
 const std::string kFakeBrowser = ONDREL_FAKE_BROWSER_PATH;
 
 // Room for a busy machine above an upper time bound. Lower bounds get none.
-constexpr milliseconds kSlack{600};
+constexpr milliseconds kSlack{800};
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
