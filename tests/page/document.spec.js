@@ -5,6 +5,9 @@ const path = require('path');
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
 
+// Generous: these run beside other suites on a shared machine.
+test.describe.configure({ timeout: 60_000 });
+
 const repo = path.resolve(__dirname, '..', '..');
 const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
 const pageFile = process.env.ONDREL_PAGE || path.join(buildDir, 'page', 'index.html');

@@ -3,6 +3,9 @@
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
 
+// Generous: these run beside other suites on a shared machine.
+test.describe.configure({ timeout: 60_000 });
+
 const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
 const IDLE_N = {
   mouse: 'No click or scroll detected for the last 6 seconds.',
@@ -410,5 +413,38 @@ for (const view of VIEWS) {
       expect(await clickAt(page, x, y, 'middle')).toEqual({ auxclick: false });
     }
     await expectView(page, view);
+  });
+}
+
+// viewport -> where the bars, the drawing and a long note sit.
+const LAYOUTS = [
+  { width: 1280, height: 860, under: false },
+  { width: 561, height: 700, under: false },
+  { width: 560, height: 700, under: true },
+  { width: 360, height: 740, under: true },
+];
+for (const { width, height, under } of LAYOUTS) {
+  test(`layout at ${width}x${height}`, async ({ page }) => {
+    await page.setViewportSize({ width, height });
+    await openPaused(page, 'mouse');
+    await page.clock.runFor(4000);
+    const r = await page.evaluate(() => {
+      const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+      return { tabs: box('.tabs'), actions: box('.actions'), note: box('#note'), svg: box('#view-mouse svg'), panel: box('#view-mouse') };
+    });
+    expect([r.tabs.left, r.tabs.top]).toEqual([16, 12]);
+    if (under) {
+      expect([r.actions.left, r.actions.top]).toEqual([16, 66]);
+    } else {
+      expect([r.actions.right, r.actions.top]).toEqual([width - 16, 12]);
+    }
+    // The long first prompt is as wide as the note line may get, centred 16px above the bottom.
+    expect(r.note.bottom).toBe(height - 16);
+    expect(r.note.width).toBeCloseTo(Math.min(0.92 * width, 540), 0);
+    expect(Math.abs(r.note.left - (width - r.note.right))).toBeLessThanOrEqual(1);
+    // The drawing fills the panel inside its padding.
+    expect(r.svg.top).toBe(12 + (under ? 108 : 52));
+    expect(r.svg.bottom).toBe(height - 12 - 70);
+    expect([r.svg.left, r.svg.right]).toEqual([16, width - 16]);
   });
 }

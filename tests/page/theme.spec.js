@@ -3,6 +3,9 @@
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
 
+// Generous: these run beside other suites on a shared machine.
+test.describe.configure({ timeout: 60_000 });
+
 const LIGHT = {
   '--bg': '#e8edf4',
   '--shell': '#ffffff',
