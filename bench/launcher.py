@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Launcher benchmarks: the native program beside a minimal Python launcher (bench/py_launcher.py)
+doing the same job, both starting the fake browser from the tests. Writes
+bench/results/launcher.md.
+
+Measured, as medians over alternating runs:
+  first byte   launcher start (just before the process is created) to the first byte of "/"
+               arriving in the fake browser (it writes a wall-clock time stamp)
+  cycle        launcher start to launcher end, with a browser that fetches the page and ends
+  CPU          processor time of one cycle, launcher and browser together (wait4's usage); less
+               sensitive than wall time to a busy machine
+  peak RSS     /usr/bin/time -v's maximum resident set size (the largest of the launcher and the
+               fake browser it waited for), and the launcher's own high-water mark (VmHWM) read
+               while the browser is still open
+  sizes        the Linux and Windows programs
+
+Usage: bench/launcher.py [--build DIR] [--windows-build DIR] [--runs N]
+"""
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"))
+    p.add_argument("--runs", type=int, default=31)
+    p.add_argument("--out", default=os.path.join(ROOT, "bench", "results", "launcher.md"))
+    return p.parse_args()
+
+
+class Setup:
+    def __init__(self, args):
+        b = args.build
+        self.ondrel = os.path.join(b, "launcher", "ondrel")
+        self.fake = os.path.join(b, "tests", "launcher", "fake_browser")
+        self.page = os.path.join(b, "page", "index.html")
+        self.exe = os.path.join(args.windows_build, "launcher", "ondrel.exe")
+        self.py = os.path.join(ROOT, "bench", "py_launcher.py")
+        with open(self.page, "rb") as f:
+            self.page_bytes = f.read()
+
+    def command(self, which):
+        if which == "native":
+            return [self.ondrel]
+        return [sys.executable, self.py, self.page]
+
+
+def one_run(setup, which, mode, wrap=None, while_open=None):
+    """Starts one launcher with the fake browser in `mode`; returns (start_ns, end_ns, record dir
+    contents, extra) after it ends. `while_open(pid)` runs once the page has been fetched, for
+    the "wait" mode."""
+    work = tempfile.mkdtemp(prefix="ondrel-bench-")
+    try:
+        rec = os.path.join(work, "rec")
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(rec)
+        os.mkdir(tmp)
+        env = {"PATH": "/usr/bin:/bin", "TMPDIR": tmp, "ONDREL_BROWSER": setup.fake,
+               "FAKE_BROWSER_DIR": rec, "FAKE_BROWSER_MODE": mode,
+               "FAKE_BROWSER_TIMEOUT_MS": "20000"}
+        cmd = (wrap or []) + setup.command(which)
+        extra = None
+        start = time.time_ns()
+        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if while_open:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(rec, "page.html")):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the fake browser never fetched the page")
+                time.sleep(0.002)
+            extra = while_open(proc.pid)
+            open(os.path.join(rec, "stop"), "w").close()
+        # wait4 gives the processor time of the launcher and the browser it waited for.
+        _, status, usage = os.wait4(proc.pid, 0)
+        end = time.time_ns()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
+        if proc.returncode != 0:
+            raise RuntimeError("%s ended with status %d" % (which, proc.returncode))
+        records = {}
+        for name in os.listdir(rec):
+            with open(os.path.join(rec, name), "rb") as f:
+                records[name] = f.read()
+        if records.get("page.html") != setup.page_bytes:
+            raise RuntimeError("%s served something other than the page" % which)
+        if os.listdir(tmp):
+            raise RuntimeError("%s left %s in its temporary directory" % (which, os.listdir(tmp)))
+        return start, end, records, extra if while_open else cpu_ms
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def vm_hwm_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def measure(setup, runs):
+    first = {"native": [], "python": []}
+    cycle = {"native": [], "python": []}
+    cpu = {"native": [], "python": []}
+    for which in ("native", "python"):  # warm the caches once each
+        one_run(setup, which, "fetch")
+    for _ in range(runs):
+        for which in ("native", "python"):
+            start, end, rec, cpu_ms = one_run(setup, which, "fetch")
+            cpu[which].append(cpu_ms)
+            first[which].append((int(rec["firstbyte.txt"]) - start) / 1e6)
+            cycle[which].append((end - start) / 1e6)
+
+    rss_time = {"native": [], "python": []}
+    rss_own = {"native": [], "python": []}
+    for _ in range(5):
+        for which in ("native", "python"):
+            out = tempfile.mktemp(prefix="ondrel-bench-time-")
+            try:
+                one_run(setup, which, "fetch", wrap=["/usr/bin/time", "-v", "-o", out])
+                with open(out) as f:
+                    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+                rss_time[which].append(int(m.group(1)))
+            finally:
+                if os.path.exists(out):
+                    os.unlink(out)
+            _, _, _, hwm = one_run(setup, which, "wait", while_open=vm_hwm_kb)
+            rss_own[which].append(hwm)
+    return first, cycle, cpu, rss_time, rss_own
+
+
+def stripped_size(path):
+    with tempfile.NamedTemporaryFile() as t:
+        subprocess.run(["strip", "-o", t.name, path], check=True)
+        return os.path.getsize(t.name)
+
+
+def main():
+    args = parse_args()
+    setup = Setup(args)
+    for path in (setup.ondrel, setup.fake, setup.page):
+        if not os.path.exists(path):
+            sys.exit("missing %s: build the linux preset (targets ondrel fake_browser)" % path)
+    load_before = os.getloadavg()
+    first, cycle, cpu_time, rss_time, rss_own = measure(setup, args.runs)
+    load_after = os.getloadavg()
+
+    med = statistics.median
+    fb_n, fb_p = med(first["native"]), med(first["python"])
+    cy_n, cy_p = med(cycle["native"]), med(cycle["python"])
+    cpu_n, cpu_p = med(cpu_time["native"]), med(cpu_time["python"])
+    rt_n, rt_p = med(rss_time["native"]), med(rss_time["python"])
+    ro_n, ro_p = med(rss_own["native"]), med(rss_own["python"])
+    size_linux = os.path.getsize(setup.ondrel)
+    size_linux_stripped = stripped_size(setup.ondrel)
+    size_exe = os.path.getsize(setup.exe) if os.path.exists(setup.exe) else None
+
+    def ms(v):
+        return "%.2f ms" % v
+
+    def mb(kb):
+        return "%.2f MB" % (kb / 1024)
+
+    def met(ok):
+        return "met" if ok else "**not met**"
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = re.search(r"model name\s*:\s*(.*)", f.read()).group(1)
+    except (OSError, AttributeError):
+        pass
+    lines = [
+        "# Launcher benchmarks",
+        "",
+        "%s, %s, %d cores; load average %.1f before and %.1f after; page %d bytes; %d runs of "
+        "each, alternating; medians." % (
+            datetime.date.today().isoformat(), cpu, os.cpu_count(), load_before[0],
+            load_after[0], len(setup.page_bytes), args.runs),
+        "",
+        "Both start the fake browser from the tests (`tests/launcher/fake_browser`), which fetches "
+        "the page from its `--app=` address and writes the time its first byte arrived. The "
+        "Python launcher is `bench/py_launcher.py` (http.server in a thread, the same five "
+        "switches, a tempfile.mkdtemp profile).",
+        "",
+        "| measure | native `ondrel` | Python launcher | native / Python |",
+        "|---|---|---|---|",
+        "| start to first byte of `/` | %s | %s | %.3f |" % (ms(fb_n), ms(fb_p), fb_n / fb_p),
+        "| whole app-window cycle (start, fetch, browser ends, profile removed, exit) | %s | %s | %.3f |"
+        % (ms(cy_n), ms(cy_p), cy_n / cy_p),
+        "| processor time per cycle, launcher and browser (user + system) | %s | %s | %.3f |"
+        % (ms(cpu_n), ms(cpu_p), cpu_n / cpu_p),
+        "| peak RSS, `/usr/bin/time -v` (launcher or browser, whichever is larger) | %s | %s | %.3f |"
+        % (mb(rt_n), mb(rt_p), rt_n / rt_p),
+        "| the launcher's own peak RSS (VmHWM with the page open) | %s | %s | %.3f |"
+        % (mb(ro_n), mb(ro_p), ro_n / ro_p),
+        "",
+        "First byte, all runs (ms): native min %.2f / max %.2f; Python min %.2f / max %.2f."
+        % (min(first["native"]), max(first["native"]), min(first["python"]), max(first["python"])),
+        "",
+        "| program | size |",
+        "|---|---|",
+        "| Linux `ondrel` (as built / stripped) | %d bytes / %d bytes |" % (size_linux, size_linux_stripped),
+        "| Windows `ondrel.exe` (static, stripped) | %s |"
+        % ("%d bytes (%.2f MB)" % (size_exe, size_exe / 1048576) if size_exe else "not built"),
+        "",
+        "| target | figure | |",
+        "|---|---|---|",
+        "| first byte ≤ 5 ms (median) | %s | %s |" % (ms(fb_n), met(fb_n <= 5)),
+        "| first byte ≤ 1/10 of Python's | %.3f | %s |" % (fb_n / fb_p, met(fb_n <= fb_p / 10)),
+        "| Windows exe ≤ 1.5 MB | %s | %s |" % (
+            "%.2f MB" % (size_exe / 1048576) if size_exe else "not built",
+            met(size_exe is not None and size_exe <= 1.5 * 1048576)),
+        "| peak RSS ≤ 4 MB (launcher's own) | %s | %s |" % (mb(ro_n), met(ro_n <= 4096)),
+        "| peak RSS ≤ 4 MB (`time -v`) | %s | %s |" % (mb(rt_n), met(rt_n <= 4096)),
+        "",
+    ]
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
