@@ -19,8 +19,8 @@ const FIXTURES = {
   silence: [['trim', '0', '20']],
   // A quiet tone, a 0.3 s burst 34 dB louder, then the quiet tone again: the peak hold's fall.
   burst: [sine(1, -40), sine(0.3, -6), sine(30, -40)],
-  // Silence with one short noise burst after 1 s: a clap.
-  clap: [['trim', '0', '1'], ['synth', '0.06', 'whitenoise', 'gain', '-10'], ['trim', '0', '30']],
+  // Silence with a short noise burst, a clap, every 2 s (the fake microphone loops its file).
+  clap: [['trim', '0', '1'], ['synth', '0.06', 'whitenoise', 'gain', '-10'], ['trim', '0', '0.94']],
 };
 
 let fixtureDir = null;
@@ -165,9 +165,11 @@ function audioSpy(options) {
     ['createAnalyser', 'analyser'],
     ['createMediaStreamSource', 'source'],
   ]) {
-    const orig = B[m];
+    // Media-stream sources belong to the real-time context only.
+    const proto = Object.prototype.hasOwnProperty.call(B, m) ? B : Ctx.prototype;
+    const orig = proto[m];
     if (!orig) continue;
-    B[m] = function (...a) {
+    proto[m] = function (...a) {
       const node = orig.apply(this, a);
       return A.quiet ? node : track(node, kind, this);
     };
@@ -391,6 +393,7 @@ function spyState(page) {
       created: A.created,
       revoked: A.revoked,
       plays: A.plays,
+      played: A.played,
       mediaSinks: A.mediaSinks,
       ctxSinks: A.ctxSinks,
       contexts: A.contexts.map((c) => c.state),
