@@ -101,6 +101,19 @@ test('clicks on the tab bar, the action bar and the note line are not counted', 
   expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
 });
 
+test('a press released over the tab bar does not leave its part lit', async ({ page }) => {
+  await openPaused(page);
+  await overDrawing(page);
+  await page.mouse.down();
+  expect(await litParts(page)).toEqual(['b0']);
+  const tab = await centre(page, '#tab-about');
+  await page.mouse.move(tab.x, tab.y);
+  await page.mouse.up();
+  expect(await litParts(page)).toEqual([]);
+  expect(await classes(page, 'b0')).toEqual(['tested']);
+  await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
+});
+
 test('a button held while the window loses focus ends unlit and tested', async ({ page }) => {
   await openPaused(page);
   await overDrawing(page);
@@ -246,8 +259,13 @@ test.describe('the F key and full screen', () => {
       await page.keyboard.press(chord);
       expect(await full()).toBe(false);
     }
-    await page.keyboard.press('f');
+    await page.keyboard.down('f');
     await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+    // Holding F: its auto-repeats must not flip full screen back and forth.
+    await page.keyboard.down('f');
+    await page.keyboard.up('f');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await full()).toBe(true);
     await page.keyboard.press('Shift+F');
     await page.waitForFunction(() => document.fullscreenElement === null);
     // F is not cancelled on this view and nothing is counted for it.
