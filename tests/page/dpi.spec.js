@@ -116,29 +116,27 @@ test.describe('DPI meter', () => {
     expect(await page.evaluate(() => document.pointerLockElement)).toBeNull();
   });
 
-  test('the closest common setting is found by ratio', async ({ page }) => {
-    // Several whole runs, each with its own pointer lock.
-    test.slow();
-    await openPage(page, 'dpi');
-    await setDistance(page, '1');
-    // 448 is nearer 400 by difference but nearer 500 by ratio; 447 is nearer 400 both ways.
-    const cases = [
-      [1131, '1,131 DPI', 'Closest common setting: 1,200 DPI (6% away).'],
-      [448, '448 DPI', 'Closest common setting: 500 DPI (10% away).'],
-      [447, '447 DPI', 'Closest common setting: 400 DPI (12% away).'],
-      [100, '100 DPI', 'Closest common setting: 200 DPI (50% away).'],
-      [40000, '40,000 DPI', 'Closest common setting: 30,000 DPI (33% away).'],
-      [1600, '1,600 DPI', 'Closest common setting: 1,600 DPI.'],
-    ];
-    for (const [counts, big, ending] of cases) {
+  // 448 is nearer 400 by difference but nearer 500 by ratio; 447 is nearer 400 both ways.
+  for (const [counts, ending] of [
+    [1131, 'Closest common setting: 1,200 DPI (6% away).'],
+    [448, 'Closest common setting: 500 DPI (10% away).'],
+    [447, 'Closest common setting: 400 DPI (12% away).'],
+    [100, 'Closest common setting: 200 DPI (50% away).'],
+    [40000, 'Closest common setting: 30,000 DPI (33% away).'],
+    [1600, 'Closest common setting: 1,600 DPI.'],
+  ]) {
+    test(`${counts} DPI: ${ending}`, async ({ page }) => {
+      await openPage(page, 'dpi');
+      await setDistance(page, '1');
       await measure(page, counts);
-      await expect(page.locator('#dpi-big')).toHaveText(big);
-      await expect(page.locator('#dpi-sub')).toHaveText(`${big.replace(' DPI', '')} counts over 1 inch. ${ending}`);
-    }
-  });
+      const n = counts.toLocaleString('en-US');
+      await expect(page.locator('#dpi-big')).toHaveText(`${n} DPI`);
+      await expect(page.locator('#dpi-sub')).toHaveText(`${n} counts over 1 inch. ${ending}`);
+    });
+  }
 
   test('distance labels follow the number and the unit', async ({ page }) => {
-    // Several whole runs, each with its own pointer lock.
+    // Several whole runs.
     test.slow();
     await openPage(page, 'dpi');
     for (const [value, unit, label] of [
@@ -149,57 +147,59 @@ test.describe('DPI meter', () => {
       ['12.50', 'cm', '12.5 cm'],
     ]) {
       await setDistance(page, value, unit);
-      await startRun(page);
+      await startRun(page, { lock: 'any' });
       await expect(page.locator('#dpi-state')).toHaveText(
         `Move the mouse ${label} along the ruler, then press Space or click to stop.`,
       );
-      await moveBy(page, 400);
+      await moveBy(page, -400);
       await page.keyboard.press('Escape');
       await expect(page.locator('#dpi-sub')).toContainText(`400 counts over ${label}.`);
     }
   });
 
   test('too little movement warns and records nothing; 20 counts is enough', async ({ page }) => {
+    const any = { lock: 'any' };
     await openPage(page, 'dpi');
     await setDistance(page, '1');
-    await measure(page, 19);
+    await measure(page, -19, 0, any);
     await expectNote(page, TOO_LITTLE, 'warn');
     await expectReady(page);
     await expect(runItems(page)).toHaveText(['No runs yet.']);
 
     // The length counts, not the sum of the steps: 12 and 16 make 20.
-    await measure(page, 12, 16);
+    await measure(page, -12, -16, any);
     await expectNote(page, 'Run 1: about 20 DPI (20 counts over 1 inch).', 'ok');
 
-    await measure(page, 800);
+    await measure(page, -600, 0, any);
     // About 19.4 counts: below the floor, so the previous result stays on the pad.
-    await measure(page, -11, -16);
+    await measure(page, -11, -16, any);
     await expectNote(page, TOO_LITTLE, 'warn');
     await expect(page.locator('#dpi-state')).toHaveText('Last run');
-    await expect(page.locator('#dpi-big')).toHaveText('800 DPI');
-    await expect(runItems(page)).toHaveText(['20 DPI (20 counts over 1 inch)', '800 DPI (800 counts over 1 inch)']);
+    await expect(page.locator('#dpi-big')).toHaveText('600 DPI');
+    await expect(runItems(page)).toHaveText(['20 DPI (20 counts over 1 inch)', '600 DPI (600 counts over 1 inch)']);
   });
 
   test('eight runs are kept; the ninth drops the first and its note says Run 8', async ({ page }) => {
-    // Several whole runs, each with its own pointer lock.
+    // Several whole runs.
     test.slow();
     await openPage(page, 'dpi');
-    await setDistance(page, '1');
-    for (let i = 1; i <= 9; i++) await measure(page, 800 + i * 10);
-    await expectNote(page, 'Run 8: about 890 DPI (890 counts over 1 inch).', 'ok');
+    // Half an inch keeps every move inside the viewport: 405 counts are 810 DPI.
+    await setDistance(page, '0.5');
+    for (let i = 1; i <= 9; i++) await measure(page, -(400 + i * 5), 0, { lock: 'any' });
+    await expectNote(page, 'Run 8: about 890 DPI (445 counts over 0.5 inches).', 'ok');
     await expect(runItems(page)).toHaveCount(8);
-    await expect(runItems(page).first()).toHaveText('820 DPI (820 counts over 1 inch)');
-    await expect(runItems(page).last()).toHaveText('890 DPI (890 counts over 1 inch)');
+    await expect(runItems(page).first()).toHaveText('820 DPI (410 counts over 0.5 inches)');
+    await expect(runItems(page).last()).toHaveText('890 DPI (445 counts over 0.5 inches)');
     await expect(page.locator('#dpi-sum')).toHaveText(
       'Average of 8 runs: 855 DPI. Runs differ by 8.2%. That is more than 5%, so try a longer, straighter movement.',
     );
   });
 
   test('the summary gives the average and the spread; Reset clears the runs', async ({ page }) => {
-    // Several whole runs, each with its own pointer lock.
+    // Several whole runs.
     test.slow();
     await openPage(page, 'dpi');
-    await setDistance(page, '1');
+    await setDistance(page, '0.5');
     for (const [a, b, summary] of [
       [790, 810, 'Average of 2 runs: 800 DPI. Runs differ by 2.5%. That is steady.'],
       [780, 820, 'Average of 2 runs: 800 DPI. Runs differ by 5.0%. That is steady.'],
@@ -209,8 +209,8 @@ test.describe('DPI meter', () => {
         'Average of 2 runs: 750 DPI. Runs differ by 13.3%. That is more than 5%, so try a longer, straighter movement.',
       ],
     ]) {
-      await measure(page, a);
-      await measure(page, b);
+      await measure(page, -a / 2, 0, { lock: 'any' });
+      await measure(page, -b / 2, 0, { lock: 'any' });
       await expect(page.locator('#dpi-sum')).toHaveText(summary);
       await page.locator('#reset').click();
       await expect(runItems(page)).toHaveText(['No runs yet.']);
@@ -237,7 +237,7 @@ test.describe('DPI meter', () => {
       page.on('pageerror', (e) => errors.push(e.message));
       await useLockAnswer(page, answer);
       await openPage(page, 'dpi');
-      await startRun(page, { locked: locks });
+      await startRun(page, { lock: locks ? 'held' : 'none' });
       await page.waitForFunction((n) => window.lockCalls.length === n, calls.length);
       if (warns) {
         await expectNote(page, NO_LOCK_WARNING, 'warn');
@@ -317,7 +317,7 @@ test.describe('DPI meter', () => {
     await setDistance(page, '1');
     const start = await page.locator('#dpi-start').boundingBox();
     const tab = await page.locator('#tab-mouse').boundingBox();
-    await startRun(page, { locked: false });
+    await startRun(page, { lock: 'none' });
     await expectNote(page, NO_LOCK_WARNING, 'warn');
     // The way to the tab is the run's movement.
     const dx = Math.round(tab.x + tab.width / 2) - Math.round(start.x + start.width / 2);
@@ -332,40 +332,40 @@ test.describe('DPI meter', () => {
   });
 
   test('Space, Enter and Escape stop a run; other keys do not', async ({ page }) => {
-    // Several whole runs, each with its own pointer lock.
+    // Several whole runs.
     test.slow();
     await openPage(page, 'dpi');
     await setDistance(page, '1');
     let n = 0;
     for (const key of ['Space', 'Enter', 'Escape']) {
-      await startRun(page);
-      await moveBy(page, 500 + n * 100);
+      await startRun(page, { lock: 'any' });
+      await moveBy(page, -(300 + n * 100));
       await page.keyboard.press('KeyA');
       await page.keyboard.press('ArrowDown');
       await expect(page.locator('#dpi-start')).toHaveText('Measuring');
       await page.keyboard.press(key);
       n += 1;
       await expect(runItems(page)).toHaveCount(n);
-      await expect(runItems(page).last()).toHaveText(`${400 + n * 100} DPI (${400 + n * 100} counts over 1 inch)`);
+      await expect(runItems(page).last()).toHaveText(`${200 + n * 100} DPI (${200 + n * 100} counts over 1 inch)`);
     }
   });
 
   test('Space held down: only the first key-down ends a run', async ({ page }) => {
     await openPage(page, 'dpi');
     await setDistance(page, '1');
-    await startRun(page);
-    await moveBy(page, 600);
+    await startRun(page, { lock: 'any' });
+    await moveBy(page, -600);
     await page.keyboard.down('Space');
-    await expectNote(page, 'Run 1: about 600 DPI (600 counts over 1 inch).', 'ok');
+    await expect(runItems(page)).toHaveText(['600 DPI (600 counts over 1 inch)']);
     // A new run while Space is still held: its auto-repeat must not end it.
-    await startRun(page);
-    await moveBy(page, 300);
+    await startRun(page, { lock: 'any' });
+    await moveBy(page, -250);
     await page.keyboard.down('Space');
     expect(await page.evaluate(() => document.getElementById('dpi-start').textContent)).toBe('Measuring');
-    await moveBy(page, 400);
+    await moveBy(page, -350);
     await page.keyboard.up('Space');
     await page.keyboard.press('Space');
-    await expectNote(page, 'Run 2: about 700 DPI (700 counts over 1 inch).', 'ok');
+    await expectNote(page, 'Run 2: about 600 DPI (600 counts over 1 inch).', 'ok');
   });
 
   test('runs survive a change of view', async ({ page }) => {

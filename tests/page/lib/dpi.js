@@ -49,14 +49,26 @@ async function setDistance(page, value, unit = 'in') {
   await page.locator('#dpi-unit').selectOption(unit);
 }
 
-// Clicks Start and waits until the run is on (and, unless told otherwise, until the pad holds the lock).
-async function startRun(page, { locked = true } = {}) {
+// Clicks Start and waits until the run is on and the lock request has had its answer. lock:
+//   'held' the pad must hold the lock (moves may then leave the viewport);
+//   'none' no lock is expected;
+//   'any'  locked or refused. Chromium refuses a lock asked for soon after the last one ended, so
+//          tests with several runs use this and keep their moves inside the viewport.
+async function startRun(page, { lock = 'held' } = {}) {
   const box = await page.locator('#dpi-start').boundingBox();
   const t = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2), sx: 0, sy: 0 };
   await page.mouse.click(t.x, t.y);
   tracks.set(page, t);
   await expect(page.locator('#dpi-start')).toHaveText('Measuring');
-  if (locked) await page.waitForFunction(() => document.pointerLockElement === document.getElementById('dpi-pad'));
+  if (lock === 'held') {
+    await page.waitForFunction(() => document.pointerLockElement === document.getElementById('dpi-pad'));
+  } else if (lock === 'any') {
+    await page.waitForFunction(
+      () =>
+        document.pointerLockElement === document.getElementById('dpi-pad') ||
+        document.getElementById('note').dataset.kind === 'warn',
+    );
+  }
 }
 
 // Moves the real mouse by (dx, dy) and waits until the pad shows the new total. Under the lock the
