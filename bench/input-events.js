@@ -154,33 +154,43 @@ async function main() {
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
 
     // The listeners alone: synthetic events dispatched in a loop inside the page, without the
-    // browser's input pipeline, CDP or tracing around them. Mean per event over 4,000 events.
+    // browser's input pipeline, CDP or tracing around them: mean per event of the best of ten
+    // rounds of 800 events of each kind.
     const inPage = {};
     for (const view of ['keyboard', 'mouse', 'about']) {
       await page.goto(url + '#' + view);
       await page.waitForSelector(`#tab-${view}[aria-selected=true]`);
       inPage[view] = await page.evaluate(() => {
-        const N = 2000;
+        const N = 400;
         const codes = ['KeyQ', 'KeyW', 'KeyA', 'Space', 'Numpad7', 'IntlBackslash'];
         const svg = document.getElementById('mouse');
         const opts = { bubbles: true, cancelable: true };
-        let t = performance.now();
-        for (let i = 0; i < N; i++) {
-          const code = codes[i % codes.length];
-          window.dispatchEvent(new KeyboardEvent('keydown', { ...opts, code, key: 'x' }));
-          window.dispatchEvent(new KeyboardEvent('keyup', { ...opts, code, key: 'x' }));
+        const timed = (fn) => {
+          const t = performance.now();
+          fn();
+          return (performance.now() - t) / (2 * N);
+        };
+        // Ten rounds of each kind; the best round is the one least disturbed by other processes.
+        const best = { key: Infinity, button: Infinity, wheel: Infinity };
+        for (let round = 0; round < 10; round++) {
+          best.key = Math.min(best.key, timed(() => {
+            for (let i = 0; i < N; i++) {
+              const code = codes[i % codes.length];
+              window.dispatchEvent(new KeyboardEvent('keydown', { ...opts, code, key: 'x' }));
+              window.dispatchEvent(new KeyboardEvent('keyup', { ...opts, code, key: 'x' }));
+            }
+          }));
+          best.button = Math.min(best.button, timed(() => {
+            for (let i = 0; i < N; i++) {
+              svg.dispatchEvent(new MouseEvent('mousedown', { ...opts, button: i % 5 }));
+              svg.dispatchEvent(new MouseEvent('mouseup', { ...opts, button: i % 5 }));
+            }
+          }));
+          best.wheel = Math.min(best.wheel, timed(() => {
+            for (let i = 0; i < 2 * N; i++) window.dispatchEvent(new WheelEvent('wheel', { ...opts, deltaY: i % 3 ? 120 : -120 }));
+          }));
         }
-        const key = (performance.now() - t) / (2 * N);
-        t = performance.now();
-        for (let i = 0; i < N; i++) {
-          svg.dispatchEvent(new MouseEvent('mousedown', { ...opts, button: i % 5 }));
-          svg.dispatchEvent(new MouseEvent('mouseup', { ...opts, button: i % 5 }));
-        }
-        const button = (performance.now() - t) / (2 * N);
-        t = performance.now();
-        for (let i = 0; i < 2 * N; i++) window.dispatchEvent(new WheelEvent('wheel', { ...opts, deltaY: i % 3 ? 120 : -120 }));
-        const wheel = (performance.now() - t) / (2 * N);
-        return { key, button, wheel };
+        return best;
       });
     }
     const TYPES = { keydown: 'key', keyup: 'key', mousedown: 'button', mouseup: 'button', wheel: 'wheel' };
@@ -245,8 +255,8 @@ async function main() {
       ...traceRows,
       '',
       'Listeners alone: synthetic events dispatched in a loop inside the page (no input pipeline,',
-      'CDP or tracing), mean milliseconds per event over 4,000 events of each kind; the About view',
-      'again as the floor:',
+      'CDP or tracing), mean milliseconds per event in the best of ten rounds of 800 events of',
+      'each kind; the About view again as the floor:',
       '',
       '| view | key | button | wheel |',
       '|---|---|---|---|',
@@ -255,6 +265,12 @@ async function main() {
       `CDP round trip per event (send to acknowledgement, includes the browser's own work): median ${fmt(wall.median)} ms, p99 ${fmt(wall.p99)} ms, max ${fmt(wall.max)} ms.`,
       '',
       `Target: median scripting well under 0.5 ms and no event at ${FRAME_MS} ms or more.`,
+      '',
+      'Reading the figures: `ScriptDuration`, `TaskDuration` and the wall times are wall-clock',
+      'sums, so on a machine with more runnable processes than CPUs they include time the renderer',
+      'spent preempted; the control row shows how much of that lands even on listeners that do',
+      'nothing. The trace\'s CPU column is thread time and the in-page table the best round, the',
+      'two figures least affected by other load.',
       '',
     ].join('\n');
     fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
