@@ -214,6 +214,9 @@ std::unique_ptr<PageServer> PageServer::open(PageState& state, std::uint16_t por
     if (ec) return nullptr;
 #ifndef _WIN32
     closeOnExec(impl->acceptor.native_handle());
+    // A fixed port (used by the test server) can be bound again while old connections linger in
+    // TIME_WAIT. Not on Windows, where the same option would let another program share the port.
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
     impl->acceptor.bind(endpoint, ec);
     if (ec) return nullptr;
