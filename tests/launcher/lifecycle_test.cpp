@@ -33,8 +33,9 @@ const std::string kLauncher = ONDREL_LAUNCHER_PATH;
 const std::string kQuickwatch = ONDREL_QUICKWATCH_PATH;
 const std::string kFakeBrowser = ONDREL_FAKE_BROWSER_PATH;
 
-// Room for a busy machine above an upper time bound. Lower bounds get none.
-constexpr milliseconds kSlack{800};
+// Room for a busy machine above an upper time bound (the test's own wake-ups are late there
+// too). Lower bounds get none.
+constexpr milliseconds kSlack{1500};
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -278,14 +279,15 @@ TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog)
   const auto stopped = Clock::now();
   ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
   EXPECT_EQ(launcher.exitStatus(), 0);
-  EXPECT_LT(secondsBetween(stopped, launcher.ended), 1.0);
+  EXPECT_LT(secondsBetween(stopped, launcher.ended), 3.0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
   EXPECT_TRUE(box.tmpEntries().empty());
   EXPECT_TRUE(box.xdgCalls().empty());
 }
 
 TEST(AppWindow, BrowserThatEndsAtOnceEndsTheLauncherAtOnceWhateverItsStatus) {
-  // The real watchdog: falling back to a tab would keep the launcher for 20 s.
+  // The real watchdog: falling back to a tab would keep the launcher for 20 s, so a few seconds
+  // leave room for a busy machine and still tell the two apart.
   for (const char* browserStatus : {"0", "1", "42"}) {
     SCOPED_TRACE(browserStatus);
     Sandbox box;
@@ -294,7 +296,7 @@ TEST(AppWindow, BrowserThatEndsAtOnceEndsTheLauncherAtOnceWhateverItsStatus) {
     env.push_back(std::string("FAKE_BROWSER_EXIT=") + browserStatus);
     Child launcher(kLauncher, env);
     ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
-    EXPECT_LT(secondsBetween(launcher.started, launcher.ended), 1.0);
+    EXPECT_LT(secondsBetween(launcher.started, launcher.ended), 3.0);
     EXPECT_EQ(launcher.exitStatus(), 0);
     checkFiveSwitches(box.browserArgs(), box, nullptr);
     EXPECT_EQ(readFile(box.rec / "profile.txt"), "dir mode=700");
@@ -482,7 +484,7 @@ TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
   // but every connection it accepts fails. The launcher waits for its browser meanwhile.
   Sandbox box;
   auto env = box.env("wait");
-  env.back() = "FAKE_BROWSER_TIMEOUT_MS=4000";
+  env.back() = "FAKE_BROWSER_TIMEOUT_MS=8000";
   env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
   Child launcher(kLauncher, env, 7);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "args.txt") || !launcher.running(); },
@@ -490,11 +492,12 @@ TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
   ASSERT_TRUE(launcher.running()) << "status " << launcher.exitStatus();
   // The browser has connected and waits for a reply that cannot come.
   std::this_thread::sleep_for(milliseconds(200));
+  // A retry loop without a pause takes whatever processor time it gets, even on a busy machine.
   const long before = cpuTicks(launcher.pid());
-  std::this_thread::sleep_for(milliseconds(1000));
+  std::this_thread::sleep_for(milliseconds(2000));
   const long used = cpuTicks(launcher.pid()) - before;
   const long perSecond = ::sysconf(_SC_CLK_TCK);
-  EXPECT_LT(used, perSecond / 5) << "ticks of processor time in one second";
+  EXPECT_LT(used, perSecond / 10) << "ticks of processor time in two seconds";
   EXPECT_FALSE(fs::exists(box.rec / "page.html"));
 }
 
