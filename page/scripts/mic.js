@@ -191,15 +191,16 @@ function micLoop() {
     micS.an.getFloatTimeDomainData(buf);
   }
   let sum = 0;
-  let pk = 0;
+  let hi = 0;
+  let lo = 0;
   for (let i = 0; i < buf.length; i++) {
     const v = buf[i];
     sum += v * v;
-    const a = v < 0 ? -v : v;
-    if (a > pk) pk = a;
+    if (v > hi) hi = v;
+    else if (v < lo) lo = v;
   }
   const db = dbOf(Math.sqrt(sum / buf.length));
-  const pdb = dbOf(pk);
+  const pdb = dbOf(hi > -lo ? hi : -lo);
   const now = performance.now();
   if (pdb > micS.peak || now - micS.peakAt > 1500) {
     micS.peak = pdb;
@@ -208,7 +209,8 @@ function micLoop() {
   if (db > -50) micS.heard = true;
 
   const shown = micS.shown;
-  const w = Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) + '%';
+  // Tenths of a percent: finer steps would only restyle the bar on every frame of a steady sound.
+  const w = Math.round(Math.min(100, Math.max(0, ((db + 60) / 60) * 100)) * 10) / 10 + '%';
   if (w !== shown.w) micFill.style.width = shown.w = w;
   const hot = pdb > -3;
   if (hot !== shown.hot) micFill.classList.toggle('hot', (shown.hot = hot));

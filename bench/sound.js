@@ -1,0 +1,230 @@
+// Benchmark: the Sound view's microphone meter and its clean-up, in Chromium with fake media devices.
+//
+// 1. Meter cost: with a live fake microphone (a 440 Hz tone, and a full-scale tone that keeps the
+//    bar orange) the page runs one meter frame per animation frame. A trace over 5 s gives each
+//    frame's `FireAnimationFrame` slice (the page's only animation-frame callback is the meter),
+//    thread (CPU) time and wall time; `ScriptDuration` from `Performance.getMetrics` over the same
+//    span, divided by the number of frames, gives the mean script time per frame.
+// 2. Clean-up: 50 rounds of open the Sound view, start the microphone, play a beep, start a
+//    recording, leave the view. Tracks, audio contexts, oscillators and object addresses are
+//    counted through the same spy the tests use.
+//
+// Usage: node bench/sound.js [BUILD_DIR] [PORT]
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
+// Writes bench/results/sound.md and prints the same figures.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync } = require('child_process');
+const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
+
+const repo = path.resolve(__dirname, '..');
+const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
+const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47391);
+const url = `http://127.0.0.1:${port}/`;
+const ROUNDS = 50;
+const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
+
+function findServer() {
+  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
+    const f = path.join(buildDir, p);
+    if (fs.existsSync(f)) return f;
+  }
+  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
+}
+
+async function waitForServer() {
+  for (let i = 0; i < 100; i++) {
+    try {
+      if ((await fetch(url)).ok) return;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('page server did not start');
+}
+
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
+  return { n: v.length, median: q(0.5), p95: q(0.95), p99: q(0.99), max: v[v.length - 1] };
+}
+
+const ms = (x) => x.toFixed(3);
+
+async function openSound(browser) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+  await page.addInitScript(audioSpy, {});
+  await page.goto(url + '#sound');
+  await page.waitForFunction(() => document.querySelector('#tab-sound[aria-selected=true]') !== null);
+  return page;
+}
+
+async function startMic(page) {
+  await page.click('#snd-mic');
+  await page.waitForFunction((t) => document.getElementById('snd-mic-note').textContent === t, LISTENING, {
+    timeout: 30_000,
+  });
+}
+
+async function meterCost(mic) {
+  const browser = await launchWithMic(mic);
+  try {
+    const page = await openSound(browser);
+    const session = await page.context().newCDPSession(page);
+    await session.send('Performance.enable');
+    await startMic(page);
+    await page.waitForTimeout(1000);
+    const level = await page.evaluate(() => document.getElementById('snd-level').textContent);
+    await page.evaluate(() => {
+      // Times each meter frame's callback inside the page (the page looks the function up per call).
+      window.__cb = [];
+      const raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = (fn) =>
+        raf.call(window, (ts) => {
+          const a = performance.now();
+          fn(ts);
+          window.__cb.push(performance.now() - a);
+        });
+      // Counts meter frames: each reads the analyser once.
+      window.__meterFrames = 0;
+      const f = AnalyserNode.prototype.getFloatTimeDomainData;
+      AnalyserNode.prototype.getFloatTimeDomainData = function (b) {
+        window.__meterFrames += 1;
+        return f.call(this, b);
+      };
+    });
+    await browser.startTracing(page, { categories: ['devtools.timeline'] });
+    const before = (await session.send('Performance.getMetrics')).metrics;
+    const n0 = await page.evaluate(() => window.__meterFrames);
+    await page.waitForTimeout(5000);
+    const n1 = await page.evaluate(() => window.__meterFrames);
+    const cb = await page.evaluate(() => window.__cb);
+    const after = (await session.send('Performance.getMetrics')).metrics;
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+    const get = (m, n) => m.find((x) => x.name === n).value * 1000;
+    const slices = (trace.traceEvents || []).filter((e) => e.name === 'FireAnimationFrame' && e.ph === 'X');
+    return {
+      mic,
+      level,
+      frames: n1 - n0,
+      callbackMean: cb.reduce((a, b) => a + b, 0) / cb.length,
+      scriptPerFrame: (get(after, 'ScriptDuration') - get(before, 'ScriptDuration')) / (n1 - n0),
+      cpu: stats(slices.map((e) => (e.tdur ?? e.dur) / 1000)),
+      wall: stats(slices.map((e) => e.dur / 1000)),
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function cleanUp() {
+  const browser = await launchWithMic('tone');
+  try {
+    const page = await openSound(browser);
+    const t0 = Date.now();
+    for (let i = 0; i < ROUNDS; i++) {
+      if (i > 0) await page.click('#tab-sound');
+      await startMic(page);
+      await page.click('#snd-l');
+      await page.click('#snd-rec');
+      await page.click('#tab-mouse');
+    }
+    const perRound = (Date.now() - t0) / ROUNDS;
+    // Let recorders deliver and contexts finish closing before counting.
+    await page.waitForTimeout(1500);
+    const st = await spyState(page);
+    const live = await page.evaluate(() => {
+      const A = window.__audio;
+      return {
+        contexts: A.contexts.map((c) => c.state),
+        speakerCtx: A.contexts.filter((c) => A.nodes.some((n) => n.kind === 'osc' && A.contexts[n.ctx] === c)).length,
+      };
+    });
+    const oscs = st.nodes.filter((n) => n.kind === 'osc');
+    return {
+      perRound,
+      tracks: st.tracks.length,
+      liveTracks: st.tracks.filter((t) => t !== 'ended').length,
+      contexts: live.contexts.length,
+      openContexts: live.contexts.filter((s) => s !== 'closed').length,
+      speakerContexts: live.speakerCtx,
+      oscillators: oscs.length,
+      oscStillConnected: oscs.filter((o) => !o.calls.some((c) => c[0] === 'disconnect')).length,
+      recorders: st.recorders,
+      urlsCreated: st.created.length,
+      urlsRevoked: st.revoked.length,
+      level: await page.evaluate(() => document.getElementById('snd-level').textContent),
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function main() {
+  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  try {
+    await waitForServer();
+    const meters = [];
+    for (const mic of ['tone', 'full']) meters.push(await meterCost(mic));
+    if (process.env.BENCH_METER_ONLY) return console.log(meters);
+    const c = await cleanUp();
+    const version = execFileSync('/usr/bin/chromium', ['--version']).toString().replace(/\s+$/, '');
+    const lines = [
+      '# Sound view: microphone meter cost and clean-up',
+      '',
+      `Run of \`node bench/sound.js\` on ${new Date().toISOString().slice(0, 10)}: ${version} (headless),`,
+      `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+      '',
+      '## Meter frame',
+      '',
+      'A live fake microphone for 5 s per signal. "script/frame" is the page\'s `ScriptDuration`',
+      'over the span divided by the meter frames counted in it; CPU and wall are the trace\'s',
+      '`FireAnimationFrame` slices (one per meter frame: the meter is the page\'s only animation-frame',
+      'callback). "callback mean" times the meter callback itself with the page clock (100 µs',
+      'steps with jitter, so only the mean over many frames means anything). Target: at most 0.2 ms',
+      'of script per frame. Times in milliseconds.',
+      '',
+      '| signal | level line | frames | script/frame | callback mean | CPU median | CPU p95 | CPU p99 | CPU max | wall median | wall max |',
+      '|---|---|---|---|---|---|---|---|---|---|---|',
+      ...meters.map(
+        (m) =>
+          `| ${m.mic} | ${m.level} | ${m.frames} | ${ms(m.scriptPerFrame)} | ${ms(m.callbackMean)} | ${ms(m.cpu.median)} | ${ms(m.cpu.p95)} | ` +
+          `${ms(m.cpu.p99)} | ${ms(m.cpu.max)} | ${ms(m.wall.median)} | ${ms(m.wall.max)} |`,
+      ),
+      '',
+      '## Leaving the view',
+      '',
+      `${ROUNDS} rounds of: open the Sound view, start the microphone, play the left beep, start a`,
+      'recording, switch to the Mouse view. Counted 1.5 s after the last round.',
+      '',
+      '| what | count |',
+      '|---|---|',
+      `| microphone tracks opened | ${c.tracks} |`,
+      `| tracks still live | ${c.liveTracks} |`,
+      `| audio contexts made | ${c.contexts} (${c.speakerContexts} for the speakers, kept by design) |`,
+      `| contexts not closed | ${c.openContexts} |`,
+      `| oscillators made | ${c.oscillators} |`,
+      `| oscillators still connected | ${c.oscStillConnected} |`,
+      `| recorders made | ${c.recorders} |`,
+      `| recording addresses made / released | ${c.urlsCreated} / ${c.urlsRevoked} |`,
+      '',
+      `Mean time per round (driving the page through Playwright): ${c.perRound.toFixed(0)} ms.`,
+      `Level line after the last round: "${c.level}".`,
+      '',
+    ];
+    const text = lines.join('\n');
+    fs.mkdirSync(path.join(repo, 'bench', 'results'), { recursive: true });
+    fs.writeFileSync(path.join(repo, 'bench', 'results', 'sound.md'), text);
+    process.stdout.write(text);
+  } finally {
+    server.kill();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
