@@ -88,6 +88,8 @@ function mouseKey(e) {
       if (typeof document.exitFullscreen === 'function') p = document.exitFullscreen();
     } else if (typeof root.requestFullscreen === 'function') {
       p = root.requestFullscreen();
+    } else {
+      say('mouse', 'This browser cannot show the page in full screen.', 'warn');
     }
     if (p && typeof p.catch === 'function') p.catch(() => {});
   } catch {

@@ -291,12 +291,17 @@ test.describe('the F key and full screen', () => {
   });
 
   const BROKEN = [
-    ['a browser without the Fullscreen API', () => delete Element.prototype.requestFullscreen],
+    [
+      'a browser without the Fullscreen API',
+      () => delete Element.prototype.requestFullscreen,
+      'This browser cannot show the page in full screen.',
+    ],
     [
       'a refused request',
       () => {
         Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('Permissions check failed'));
       },
+      null,
     ],
     [
       'a request that throws',
@@ -305,16 +310,20 @@ test.describe('the F key and full screen', () => {
           throw new Error('not allowed');
         };
       },
+      null,
     ],
   ];
-  for (const [name, breakIt] of BROKEN) {
-    test(`F with ${name} is ignored without an error`, async ({ page }) => {
+  for (const [name, breakIt, told] of BROKEN) {
+    test(`F with ${name} is handled without an error`, async ({ page }) => {
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       await page.addInitScript(breakIt);
       await openPage(page);
       const at = await overDrawing(page);
       await page.keyboard.press('f');
+      // A missing feature is told in words; a refusal is simply ignored.
+      if (told) await expect(page.locator('#note')).toHaveText(told);
+      else await expect(page.locator('#note')).not.toHaveText(/full screen/);
       // The view keeps working.
       await page.mouse.click(at.x, at.y);
       await expect(page.locator('#note')).toHaveText('Left button clicked.');
