@@ -5,7 +5,9 @@ bench/results/launcher.md.
 
 Measured, as medians over alternating runs:
   first byte   launcher start (just before the process is created) to the first byte of "/"
-               arriving in the fake browser (it writes a wall-clock time stamp)
+               arriving in the fake browser (it writes a wall-clock time stamp), split at the
+               moment the fake browser's main function begins
+  floor        starting /bin/true and waiting for it: what one process start costs here
   cycle        launcher start to launcher end, with a browser that fetches the page and ends
   CPU          processor time of one cycle, launcher and browser together (wait4's usage); less
                sensitive than wall time to a busy machine
@@ -113,15 +115,24 @@ def vm_hwm_kb(pid):
 
 def measure(setup, runs):
     first = {"native": [], "python": []}
+    to_browser = {"native": [], "python": []}
+    served = {"native": [], "python": []}
     cycle = {"native": [], "python": []}
     cpu = {"native": [], "python": []}
     for which in ("native", "python"):  # warm the caches once each
         one_run(setup, which, "fetch")
+    floor = []
     for _ in range(runs):
+        # The floor beside each pair, so all three see the same machine.
+        start = time.time_ns()
+        subprocess.run(["/bin/true"])
+        floor.append((time.time_ns() - start) / 1e6)
         for which in ("native", "python"):
             start, end, rec, cpu_ms = one_run(setup, which, "fetch")
             cpu[which].append(cpu_ms)
             first[which].append((int(rec["firstbyte.txt"]) - start) / 1e6)
+            to_browser[which].append((int(rec["started.txt"]) - start) / 1e6)
+            served[which].append((int(rec["firstbyte.txt"]) - int(rec["started.txt"])) / 1e6)
             cycle[which].append((end - start) / 1e6)
 
     rss_time = {"native": [], "python": []}
@@ -139,7 +150,7 @@ def measure(setup, runs):
                     os.unlink(out)
             _, _, _, hwm = one_run(setup, which, "wait", while_open=vm_hwm_kb)
             rss_own[which].append(hwm)
-    return first, cycle, cpu, rss_time, rss_own
+    return first, to_browser, served, cycle, cpu, rss_time, rss_own, floor
 
 
 def stripped_size(path):
@@ -155,11 +166,14 @@ def main():
         if not os.path.exists(path):
             sys.exit("missing %s: build the linux preset (targets ondrel fake_browser)" % path)
     load_before = os.getloadavg()
-    first, cycle, cpu_time, rss_time, rss_own = measure(setup, args.runs)
+    first, to_browser, served, cycle, cpu_time, rss_time, rss_own, floor = measure(setup, args.runs)
     load_after = os.getloadavg()
 
     med = statistics.median
     fb_n, fb_p = med(first["native"]), med(first["python"])
+    tb_n, tb_p = med(to_browser["native"]), med(to_browser["python"])
+    sv_n, sv_p = med(served["native"]), med(served["python"])
+    floor_ms = med(floor)
     cy_n, cy_p = med(cycle["native"]), med(cycle["python"])
     cpu_n, cpu_p = med(cpu_time["native"]), med(cpu_time["python"])
     rt_n, rt_p = med(rss_time["native"]), med(rss_time["python"])
@@ -186,7 +200,7 @@ def main():
     lines = [
         "# Launcher benchmarks",
         "",
-        "%s, %s, %d cores; load average %.1f before and %.1f after; page %d bytes; %d runs of "
+        "%s, %s, %d cores (a Firecracker virtual machine, where creating a process is slow); load average %.1f before and %.1f after; page %d bytes; %d runs of "
         "each, alternating; medians." % (
             datetime.date.today().isoformat(), cpu, os.cpu_count(), load_before[0],
             load_after[0], len(setup.page_bytes), args.runs),
@@ -199,6 +213,9 @@ def main():
         "| measure | native `ondrel` | Python launcher | native / Python |",
         "|---|---|---|---|",
         "| start to first byte of `/` | %s | %s | %.3f |" % (ms(fb_n), ms(fb_p), fb_n / fb_p),
+        "| of which: start to the browser's main function | %s | %s | %.3f |" % (ms(tb_n), ms(tb_p), tb_n / tb_p),
+        "| of which: browser's main function to first byte (connect, request, reply) | %s | %s | %.3f |"
+        % (ms(sv_n), ms(sv_p), sv_n / sv_p),
         "| whole app-window cycle (start, fetch, browser ends, profile removed, exit) | %s | %s | %.3f |"
         % (ms(cy_n), ms(cy_p), cy_n / cy_p),
         "| processor time per cycle, launcher and browser (user + system) | %s | %s | %.3f |"
@@ -210,6 +227,12 @@ def main():
         "",
         "First byte, all runs (ms): native min %.2f / max %.2f; Python min %.2f / max %.2f."
         % (min(first["native"]), max(first["native"]), min(first["python"]), max(first["python"])),
+        "",
+        "Floor on this machine: starting `/bin/true` and waiting for it takes %s (median). The "
+        "first byte needs two process starts (the launcher, then the browser), so about %s of "
+        "the native figure is process creation that no launcher can avoid here; what remains, "
+        "%s, is the launcher's own setup, its browser start and the served request."
+        % (ms(floor_ms), ms(2 * floor_ms), ms(max(fb_n - 2 * floor_ms, 0))),
         "",
         "| program | size |",
         "|---|---|",

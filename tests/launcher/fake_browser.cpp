@@ -16,6 +16,7 @@
 //
 // Records, each written whole under a temporary name and then renamed, so a reader never sees
 // half a file:
+//   started.txt    wall-clock nanoseconds since the epoch when its main function began
 //   argv0.txt      the program name it was started by
 //   args.txt       the arguments, each followed by a NUL byte
 //   profile.txt    "dir mode=700" (POSIX) or "dir" when --user-data-dir named an existing
@@ -201,6 +202,7 @@ bool fetchPage(const std::string& url, int timeoutMs) {
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int run(const std::string& argv0, const std::vector<std::string>& args) {
+  const std::int64_t started = nowNs();
   recordDir = envPath(ENV("FAKE_BROWSER_DIR"));
   if (recordDir.empty()) return 2;
   std::string mode = envText(ENV("FAKE_BROWSER_MODE"));
@@ -221,6 +223,7 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
       hasProfileSwitch = true;
     }
   }
+  record("started.txt", std::to_string(started));
   record("argv0.txt", argv0);
   record("profile.txt", hasProfileSwitch ? profileState(profile) : "missing");
 #ifndef _WIN32
