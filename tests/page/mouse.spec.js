@@ -318,7 +318,10 @@ test.describe('the F key and full screen', () => {
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
       await page.addInitScript(breakIt);
+      // A paused clock keeps the idle prompt from replacing the note while the test looks at it.
+      await page.clock.install();
       await openPage(page);
+      await page.clock.pauseAt(new Date(Date.now() + 1000));
       const at = await overDrawing(page);
       await page.keyboard.press('f');
       // A missing feature is told in words; a refusal is simply ignored.
