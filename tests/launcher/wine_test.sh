@@ -61,8 +61,9 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 
 timeout 180 wine wineboot -i >/dev/null 2>&1 || { echo "FAIL: wineboot" >&2; exit 1; }
-# Kept running between the calls below, so each program starts quickly.
-wineserver -p
+# Kept running between the calls below, so each program starts quickly (and for at most 30 s
+# after the last, should this script be killed before its clean-up).
+wineserver -p30
 temp_name='Temp Dir é'
 temp_unix="$WINEPREFIX/drive_c/$temp_name"
 mkdir -p "$temp_unix"
@@ -155,6 +156,22 @@ if wait_for 60 test -s "$work/xdg.log"; then
   expect "browser-tab exit status 0 (was $status)" test "$status" -eq 0
 else
   fail "the URL handler was never called"
+fi
+
+# --- The quick-watchdog build on its own: no page ever pings, so it ends about 2 s after it
+# starts (the real one would take 20 s), with status 0, having handed the address on.
+quick=$build/launcher/ondrel_quickwatch.exe
+if [ -f "$quick" ]; then
+  rm -f "$work/xdg.log"
+  started=$(now_ms)
+  ONDREL_BROWSER='Z:\no\such\browser.exe' PATH="$bin:$PATH" timeout 60 wine "$quick"
+  status=$?
+  took=$(( $(now_ms) - started ))
+  expect "quick-watchdog build ends with status 0 (was $status)" test "$status" -eq 0
+  expect "quick-watchdog build ends by itself in ${took} ms (2000 to 15000)" test "$took" -ge 2000 -a "$took" -le 15000
+  expect "quick-watchdog build handed the address to the URL handler" wait_for 20 test -s "$work/xdg.log"
+else
+  fail "missing $quick"
 fi
 expect "no profile left in the temporary folder" bash -c '[ -z "$(ls -A "$1")" ]' _ "$temp_unix"
 
