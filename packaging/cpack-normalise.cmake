@@ -2,7 +2,8 @@
 # SOURCE_DATE_EPOCH, but it stores .tar.gz and .zip entries in directory-listing order and with
 # the builder's owner, and its .deb Installed-Size counts each folder's size on the build
 # machine's file system. So each package is written again here: names sorted, owner 0, times
-# from SOURCE_DATE_EPOCH, no extra fields, and Installed-Size counted as dpkg-gencontrol does.
+# from SOURCE_DATE_EPOCH, no extra fields, and Installed-Size as started KiB per file plus one
+# per folder, which does not depend on the file system.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(NOT epoch MATCHES "^[0-9]+$")
   message(FATAL_ERROR "SOURCE_DATE_EPOCH is not set")

@@ -155,7 +155,7 @@ same "Recommends" "chromium | google-chrome-stable | microsoft-edge-stable | bra
   "$(field Recommends)"
 [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9]+(\.[0-9]+)+\)$ ]] ||
   fail "Depends is not just the C library: $(field Depends)"
-# As dpkg-gencontrol counts: each file in started KiB, each folder 1 KiB.
+# Each file in started KiB, each folder 1 KiB (independent of the build file system).
 same "Installed-Size" \
   "$(awk '$6 != "./" { if ($1 ~ /^d/) k += 1; else k += int(($3 + 1023) / 1024) } END {print k}' <<<"$data")" \
   "$(field Installed-Size)"
