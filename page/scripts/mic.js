@@ -18,6 +18,8 @@ const micS = {
   lastAria: 0,
   // A recorder whose result is thrown away when it stops (view left or Reset during a recording).
   drop: null,
+  // Removes the open track's ended listener: Chromium keeps a stopped track alive while it has one.
+  unwatch: null,
   // What was last written to the meter, so unchanged frames touch nothing.
   shown: { w: '', l: '', hot: false, text: '' },
 };
@@ -150,11 +152,13 @@ function micOpened(stream) {
   micS.lastAria = -Infinity;
   const track = stream.getAudioTracks()[0];
   if (track) {
-    track.addEventListener('ended', () => {
+    const onEnded = () => {
       if (micS.stream !== stream) return;
       stopMic();
       micSay('The microphone was disconnected or stopped.', 'warn');
-    });
+    };
+    track.addEventListener('ended', onEnded);
+    micS.unwatch = () => track.removeEventListener('ended', onEnded);
   }
   micBtn.textContent = 'Stop microphone';
   recBtn.disabled = !!micS.rec;
@@ -242,6 +246,10 @@ function stopMic() {
     } catch {
       /* the recorder ended by itself */
     }
+  }
+  if (micS.unwatch) {
+    micS.unwatch();
+    micS.unwatch = null;
   }
   if (micS.stream) {
     stopTracks(micS.stream);

@@ -3,7 +3,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test } = require('./lib/audio');
-const { breakFeatures } = require('./lib/robust');
+const { breakFeatures, countLive } = require('./lib/robust');
 const { startRun, moveBy } = require('./lib/dpi');
 
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
@@ -316,3 +316,38 @@ for (const row of CASES) {
     }
   });
 }
+
+// A stopped track that still has a listener stays alive in Chromium, so every start and stop of
+// the microphone would leave one behind.
+test('starting and stopping the microphone leaves no listener or track behind', async ({ micBrowser, baseURL }) => {
+  test.setTimeout(120_000);
+  const context = await (await micBrowser('tone')).newContext({ baseURL });
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(countLive);
+    await page.goto('/#sound');
+    await expect(page.locator('#tab-sound')).toHaveAttribute('aria-selected', 'true');
+    const session = await context.newCDPSession(page);
+    await session.send('Performance.enable');
+    const listeners = async () => {
+      await session.send('HeapProfiler.collectGarbage');
+      await session.send('HeapProfiler.collectGarbage');
+      const { metrics } = await session.send('Performance.getMetrics');
+      return metrics.find((m) => m.name === 'JSEventListeners').value;
+    };
+    const cycle = async () => {
+      await page.locator('#snd-mic').click();
+      await expect(page.locator('#snd-mic-note')).toHaveText(LISTENING, { timeout: 20_000 });
+      await page.locator('#snd-mic').click();
+      await expect(page.locator('#snd-mic-note')).toHaveText('Microphone stopped.');
+    };
+    // The first cycle sets up what every later one reuses.
+    await cycle();
+    const before = await listeners();
+    for (let i = 0; i < 5; i++) await cycle();
+    expect(await listeners()).toBe(before);
+    expect(await page.evaluate(() => [window.__live.made().tracks, window.__live.tracks()])).toEqual([6, 0]);
+  } finally {
+    await context.close();
+  }
+});
