@@ -1,0 +1,213 @@
+// Benchmark: the page document's size and its load time in headless Chromium, with the per-event and
+// per-frame scripting figures of the input and sound benchmarks beside them.
+//
+// Load: 20 loads, each in a fresh browser context (nothing cached), from the page server on
+// loopback. The navigation timing entry gives, from navigation start: `domInteractive` (parsing
+// done; the page's one script sits at the end of the body and runs synchronously, so it has shown
+// the first view by then), `domContentLoadedEventEnd` and `loadEventEnd`; the script's own run is
+// timed as the time between the parser reaching it and its end, from a MutationObserver that sees
+// the script element arrive and a `readystatechange` to "interactive" right after it.
+//
+// Usage: node bench/page.js [BUILD_DIR] [PORT]
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47394.
+// Writes bench/results/page.md and prints the same figures.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const zlib = require('zlib');
+const { spawn } = require('child_process');
+const { chromium } = require('@playwright/test');
+const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
+
+const repo = path.resolve(__dirname, '..');
+const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
+const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47394);
+const url = `http://127.0.0.1:${port}/`;
+const LOADS = 20;
+const TARGET_BYTES = 100 * 1024;
+const TARGET_MS = 100;
+const FRAME_MS = 16;
+
+function findServer() {
+  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
+    const f = path.join(buildDir, p);
+    if (fs.existsSync(f)) return f;
+  }
+  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
+}
+
+async function waitForServer() {
+  for (let i = 0; i < 100; i++) {
+    try {
+      if ((await fetch(url)).ok) return;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('page server did not start');
+}
+
+// Runs in the page before its script: notes when the parser inserts the script element, and when
+// parsing ends (the script has then run to its end).
+function watchScript() {
+  window.__t = { scriptIn: NaN, interactive: NaN };
+  new MutationObserver((records, obs) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeName === 'SCRIPT') {
+          window.__t.scriptIn = performance.now();
+          obs.disconnect();
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState === 'interactive') window.__t.interactive = performance.now();
+  });
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// A row of a results file's table, by its first cell.
+function tableRow(file, first) {
+  const f = path.join(__dirname, 'results', file);
+  if (!fs.existsSync(f)) return null;
+  const line = fs.readFileSync(f, 'utf8').split('\n').find((l) => l.startsWith(`| ${first} |`));
+  return line ? line.split('|').slice(1, -1).map((c) => c.trim()) : null;
+}
+
+async function main() {
+  const doc = fs.readFileSync(path.join(buildDir, 'page', 'index.html'));
+  const gz = zlib.gzipSync(doc, { level: 9 }).length;
+  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  let browser;
+  try {
+    await waitForServer();
+    browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
+    const loads = [];
+    const errors = [];
+    // One warm-up load: the first start of a renderer pays for things no user load would.
+    for (let i = 0; i <= LOADS; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.addInitScript(watchScript);
+      const session = await context.newCDPSession(page);
+      await session.send('Performance.enable');
+      await page.goto(url, { waitUntil: 'load' });
+      const { metrics } = await session.send('Performance.getMetrics');
+      const get = (n) => (metrics.find((x) => x.name === n) || { value: NaN }).value * 1000;
+      const t = await page.evaluate(() => {
+        const n = performance.getEntriesByType('navigation')[0];
+        return {
+          response: n.responseEnd,
+          interactive: n.domInteractive,
+          dcl: n.domContentLoadedEventEnd,
+          load: n.loadEventEnd,
+          script: window.__t.interactive - window.__t.scriptIn,
+          shown: document.querySelector('#tab-mouse[aria-selected=true]') !== null,
+        };
+      });
+      if (!t.shown) errors.push('the Mouse view was not shown');
+      t.scriptTotal = get('ScriptDuration');
+      t.style = get('RecalcStyleDuration');
+      t.layout = get('LayoutDuration');
+      t.task = get('TaskDuration');
+      if (i > 0) loads.push(t);
+      await context.close();
+    }
+    const m = (k) => median(loads.map((x) => x[k]));
+    const worst = (k) => Math.max(...loads.map((x) => x[k]));
+    const f1 = (x) => x.toFixed(1);
+
+    const input = tableRow('input-events.md', 'all');
+    const inputCpu = (() => {
+      const f = path.join(__dirname, 'results', 'input-events.md');
+      if (!fs.existsSync(f)) return null;
+      const lines = fs.readFileSync(f, 'utf8').split('\n').filter((l) => l.startsWith('| all |'));
+      return lines[1] ? lines[1].split('|').slice(1, -1).map((c) => c.trim()) : null;
+    })();
+    const tone = tableRow('sound.md', 'tone');
+
+    const report = [
+      '# Page: size, load and scripting cost',
+      '',
+      `Run of \`node bench/page.js\` on ${new Date().toISOString().slice(0, 10)}: Chromium ${browser.version()} (headless),`,
+      `${os.cpus().length} CPUs, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end.`,
+      '',
+      '## Size',
+      '',
+      '| document | bytes | KB | gzip -9 bytes | target |',
+      '|---|---|---|---|---|',
+      `| \`build/page/index.html\` | ${doc.length} | ${f1(doc.length / 1024)} | ${gz} | ≤ 100 KB: ${doc.length <= TARGET_BYTES ? 'met' : 'NOT met'} |`,
+      '',
+      'The page server sends the document as it is (no compression); the gzip figure is for interest.',
+      '',
+      '## Load',
+      '',
+      `${LOADS} loads of \`/\` from the page server, each in a fresh browser context, after one warm-up load.`,
+      'Times in milliseconds from navigation start. "script" is the page script\'s own run, from the',
+      'parser inserting it to the end of parsing; at `domInteractive` the script has shown the first view.',
+      '',
+      '| measure | median | worst |',
+      '|---|---|---|',
+      `| response end | ${f1(m('response'))} | ${f1(worst('response'))} |`,
+      `| script run | ${f1(m('script'))} | ${f1(worst('script'))} |`,
+      `| domInteractive (load → interactive) | ${f1(m('interactive'))} | ${f1(worst('interactive'))} |`,
+      `| domContentLoadedEventEnd | ${f1(m('dcl'))} | ${f1(worst('dcl'))} |`,
+      `| loadEventEnd | ${f1(m('load'))} | ${f1(worst('load'))} |`,
+      '',
+      'Main-thread work up to the load event (`Performance.getMetrics`, wall-clock sums):',
+      '',
+      '| work | median | worst |',
+      '|---|---|---|',
+      `| script (\`ScriptDuration\`) | ${f1(m('scriptTotal'))} | ${f1(worst('scriptTotal'))} |`,
+      `| style (\`RecalcStyleDuration\`) | ${f1(m('style'))} | ${f1(worst('style'))} |`,
+      `| layout (\`LayoutDuration\`) | ${f1(m('layout'))} | ${f1(worst('layout'))} |`,
+      `| all tasks (\`TaskDuration\`) | ${f1(m('task'))} | ${f1(worst('task'))} |`,
+      '',
+      `Target: load → interactive ≤ ${TARGET_MS} ms (median): ${m('interactive') <= TARGET_MS ? 'met' : 'NOT met'}. ` +
+        `Script errors: ${errors.length ? errors.join('; ') : 'none'}.`,
+      '',
+      '## Scripting per input event and per microphone frame',
+      '',
+      'From the other benchmarks\' results files, as last written (run them for fresh figures):',
+      '',
+      '| figure | value | source |',
+      '|---|---|---|',
+      input
+        ? `| script per input event, median / p99 / max | ${input[2]} / ${input[4]} / ${input[5]} ms | \`input-events.md\`, ${input[1]} events |`
+        : '| script per input event | not measured | `input-events.md` missing |',
+      input ? `| input events with script ≥ ${FRAME_MS} ms | ${input[6]} | \`input-events.md\` |` : '',
+      inputCpu
+        ? `| dispatch CPU time per input event, median / max | ${inputCpu[2]} / ${inputCpu[4]} ms (≥ ${FRAME_MS} ms: ${inputCpu[5]}) | \`input-events.md\` trace |`
+        : '',
+      tone
+        ? `| script per microphone frame (tone) | ${tone[3]} ms; callback mean ${tone[4]} ms; CPU median ${tone[5]} ms | \`sound.md\`, ${tone[2]} frames |`
+        : '| script per microphone frame | not measured | `sound.md` missing |',
+      '',
+      `Target: no input event at ${FRAME_MS} ms or more of script: ` +
+        (input ? (Number(input[6]) === 0 ? 'met' : 'NOT met') : 'not measured') +
+        '.',
+      '',
+    ]
+      .filter((l, i, a) => l !== '' || a[i - 1] !== '')
+      .join('\n');
+    fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
+    fs.writeFileSync(path.join(__dirname, 'results', 'page.md'), report);
+    process.stdout.write(report);
+  } finally {
+    if (browser) await browser.close();
+    server.kill();
+  }
+}
+
+main().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Runs every benchmark in turn against one build, each writing its own results file under
+# bench/results/, then writes bench/results/summary.md: the main figures against their targets.
+# A benchmark that fails is noted in the summary and the others still run.
+# Usage: bench/run.sh [BUILD_DIR]   (default: build)
+#        bench/run.sh --summary       (only rewrite the summary from the results files there are)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+status=()
+summary_only=0
+if [ "${1:-}" = --summary ]; then summary_only=1; else build=$(realpath "${1:-build}"); fi
+
+step() {  # name command...
+  local name=$1
+  shift
+  echo "== $name" >&2
+  if "$@"; then status+=("$name=ok"); else status+=("$name=failed ($?)"); fi
+}
+
+if [ "$summary_only" = 1 ]; then
+  status+=("benchmarks=not run (summary only)")
+elif [ -x bench/launcher.sh ]; then
+  step launcher bench/launcher.sh "$build"
+else
+  step launcher python3 bench/launcher.py --build "$build"
+fi
+if [ "$summary_only" = 0 ]; then
+  step load bench/load.sh "$build"
+  step input-events node bench/input-events.js "$build"
+  step sound node bench/sound.js "$build"
+  step long-use node bench/long-use.js "$build"
+  # Last: it quotes the input and sound figures written above.
+  step page node bench/page.js "$build"
+fi
+
+node - "${status[@]}" <<'JS'
+const fs = require('fs');
+const path = require('path');
+const dir = path.join('bench', 'results');
+const read = (f) => (fs.existsSync(path.join(dir, f)) ? fs.readFileSync(path.join(dir, f), 'utf8') : '');
+// Cells of the first table row whose first cell is `first` (the nth such row).
+const row = (text, first, nth = 0) => {
+  const lines = text.split('\n').filter((l) => l.startsWith(`| ${first} |`));
+  return lines[nth] ? lines[nth].split('|').slice(1, -1).map((c) => c.trim()) : null;
+};
+const ran = Object.fromEntries(process.argv.slice(2).map((s) => s.split(/=(.*)/s).slice(0, 2)));
+const rows = [];
+const add = (bench, figure, value, target, met) =>
+  rows.push(`| ${bench} | ${figure} | ${value ?? 'not measured'} | ${target} | ${met === undefined ? '–' : met ? 'yes' : 'NO'} |`);
+
+const page = read('page.md');
+const size = row(page, '`build/page/index.html`');
+if (size) add('page', 'document size', `${size[2]} KB (gzip ${size[3]} bytes)`, '≤ 100 KB', Number(size[1]) <= 100 * 1024);
+const inter = row(page, 'domInteractive (load → interactive)');
+if (inter) add('page', 'load → interactive, median of 20', `${inter[1]} ms`, '≤ 100 ms', Number(inter[1]) <= 100);
+
+const input = read('input-events.md');
+const all = row(input, 'all');
+if (all) {
+  add('input-events', 'script per event, median', `${all[2]} ms`, 'well under 0.5 ms', Number(all[2]) < 0.5);
+  add('input-events', 'events with script ≥ 16 ms', all[6], '0', Number(all[6]) === 0);
+}
+const trace = row(input, 'all', 1);
+if (trace) add('input-events', 'dispatch CPU time, max', `${trace[4]} ms`, '< 16 ms', Number(trace[4]) < 16);
+
+const sound = read('sound.md');
+const tone = row(sound, 'tone');
+if (tone) add('sound', 'script per microphone frame (tone)', `${tone[3]} ms`, '≤ 0.2 ms', Number(tone[3]) <= 0.2);
+const liveTracks = row(sound, 'tracks still live');
+if (liveTracks) add('sound', 'tracks still live after 50 rounds', liveTracks[1], '0', Number(liveTracks[1]) === 0);
+
+const long = read('long-use.md');
+for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {
+  const r = row(long, m);
+  if (r) add('long-use', `${m} flat over 10,000 events and 50 microphone cycles`, r[1], 'flat', r[1] === 'yes');
+}
+
+const load = read('load.md');
+for (const p of ['`/`', '`/ping`']) {
+  const r = row(load, p);
+  if (r) add('load', `${p} at 1,000 connections`, `${r[3]} requests/s, p99 ${r[5]}, errors: ${r[6]}`, 'answers every request', undefined);
+}
+
+const launcher = read('launcher.md');
+if (launcher) add('launcher', 'figures', 'see `launcher.md`', '–', undefined);
+
+const out = [
+  '# Benchmark summary',
+  '',
+  `Written by \`bench/run.sh\` on ${new Date().toISOString().slice(0, 10)}. Each benchmark keeps its own results file`,
+  'in this directory with the method and the full figures; this table gathers the main ones.',
+  '',
+  '| benchmark | figure | value | target | met |',
+  '|---|---|---|---|---|',
+  ...rows,
+  '',
+  'Runs: ' + Object.entries(ran).map(([k, v]) => `${k} ${v}`).join(', ') + '.',
+  '',
+].join('\n');
+fs.writeFileSync(path.join(dir, 'summary.md'), out);
+process.stdout.write(out);
+JS
