@@ -9,10 +9,10 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47390.
 // Writes bench/results/input-events.md and prints the same figures.
 'use strict';
+const { startPageServer } = require('./lib/server');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
 const { chromium } = require('@playwright/test');
 
 const repo = path.resolve(__dirname, '..');
@@ -39,27 +39,6 @@ const BUTTONS = [
   ['left', 1], ['right', 2], ['middle', 4], ['back', 8], ['forward', 16],
 ];
 
-function findServer() {
-  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
-    const f = path.join(buildDir, p);
-    if (fs.existsSync(f)) return f;
-  }
-  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
-}
-
-async function waitForServer(url) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(url);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('page server did not start');
-}
-
 async function metrics(session) {
   const { metrics: m } = await session.send('Performance.getMetrics');
   const get = (n) => (m.find((x) => x.name === n) || { value: 0 }).value * 1000;
@@ -73,11 +52,10 @@ function stats(values) {
 }
 
 async function main() {
-  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  const server = await startPageServer(buildDir, port);
   const url = `http://127.0.0.1:${port}/`;
   let browser;
   try {
-    await waitForServer(url);
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--disable-quic', '--disable-background-networking', '--disable-component-update', '--disable-sync'],

@@ -9,10 +9,10 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47393.
 // Writes bench/results/long-use.md and prints the same figures.
 'use strict';
+const { startPageServer } = require('./lib/server');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
 const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 
@@ -47,31 +47,10 @@ const KEYBOARD_ONLY = [['Tab', 'Tab', 9], ['Enter', 'Enter', 13], ['Space', ' ',
 const BUTTONS = [['left', 1], ['right', 2], ['middle', 4], ['back', 8], ['forward', 16]];
 const VIEW_ORDER = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
 
-function findServer() {
-  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
-    const f = path.join(buildDir, p);
-    if (fs.existsSync(f)) return f;
-  }
-  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
-}
-
-async function waitForServer() {
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(url)).ok) return;
-    } catch {
-      /* not listening yet */
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('page server did not start');
-}
-
 async function main() {
-  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  const server = await startPageServer(buildDir, port);
   let browser;
   try {
-    await waitForServer();
     browser = await launchWithMic('tone');
     const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
     const errors = [];

@@ -12,11 +12,11 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47394.
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
+const { startPageServer } = require('./lib/server');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const { spawn } = require('child_process');
 const { chromium } = require('@playwright/test');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
@@ -28,26 +28,6 @@ const LOADS = 20;
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
 const FRAME_MS = 16;
-
-function findServer() {
-  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
-    const f = path.join(buildDir, p);
-    if (fs.existsSync(f)) return f;
-  }
-  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
-}
-
-async function waitForServer() {
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(url)).ok) return;
-    } catch {
-      /* not listening yet */
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('page server did not start');
-}
 
 // Runs in the page before its script: notes when the parser inserts the script element, and when
 // parsing ends (the script has then run to its end).
@@ -84,10 +64,9 @@ function tableRow(file, first) {
 async function main() {
   const doc = fs.readFileSync(path.join(buildDir, 'page', 'index.html'));
   const gz = zlib.gzipSync(doc, { level: 9 }).length;
-  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  const server = await startPageServer(buildDir, port);
   let browser;
   try {
-    await waitForServer();
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
     const loads = [];
     const errors = [];

@@ -13,10 +13,11 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
+const { startPageServer } = require('./lib/server');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
 const repo = path.resolve(__dirname, '..');
@@ -25,26 +26,6 @@ const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47391);
 const url = `http://127.0.0.1:${port}/`;
 const ROUNDS = 50;
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
-
-function findServer() {
-  for (const p of ['tests/launcher/ondrel_serve_page', 'tests/ondrel_serve_page']) {
-    const f = path.join(buildDir, p);
-    if (fs.existsSync(f)) return f;
-  }
-  throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
-}
-
-async function waitForServer() {
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(url)).ok) return;
-    } catch {
-      /* not listening yet */
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('page server did not start');
-}
 
 function stats(values) {
   const v = [...values].sort((a, b) => a - b);
@@ -164,9 +145,8 @@ async function cleanUp() {
 }
 
 async function main() {
-  const server = spawn(findServer(), [String(port)], { stdio: 'ignore' });
+  const server = await startPageServer(buildDir, port);
   try {
-    await waitForServer();
     const meters = [];
     for (const mic of ['tone', 'full']) meters.push(await meterCost(mic));
     if (process.env.BENCH_METER_ONLY) return console.log(meters);
