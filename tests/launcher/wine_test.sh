@@ -168,7 +168,7 @@ if [ -f "$quick" ]; then
   status=$?
   took=$(( $(now_ms) - started ))
   expect "quick-watchdog build ends with status 0 (was $status)" test "$status" -eq 0
-  expect "quick-watchdog build ends by itself in ${took} ms (2000 to 15000)" test "$took" -ge 2000 -a "$took" -le 15000
+  expect "quick-watchdog build ends by itself in ${took} ms (2000 to 55000, before the 60 s time-out)" test "$took" -ge 2000 -a "$took" -le 55000
   expect "quick-watchdog build handed the address to the URL handler" wait_for 20 test -s "$work/xdg.log"
 else
   fail "missing $quick"

@@ -4,7 +4,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
+const { openPage, pauseSoon } = require('./lib/page');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const FIXTURE_FILE = path.join(__dirname, 'fixtures', 'developer.json');
@@ -301,7 +301,7 @@ test.describe('About view', () => {
       test(`copies ${t.name}, reads "Copied" for 1600 ms, then its label`, async ({ page, baseURL }) => {
         await page.clock.install();
         await openWithConfig(page, FIXTURE, baseURL);
-        await page.clock.pauseAt(Date.now() + 1000);
+        await pauseSoon(page);
         const b = about(page).locator(t.sel);
         await b.click();
         await expect(b).toHaveText('Copied');
@@ -316,7 +316,7 @@ test.describe('About view', () => {
     test('two copies within 1600 ms each restore on their own schedule', async ({ page, baseURL }) => {
       await page.clock.install();
       await openWithConfig(page, FIXTURE, baseURL);
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseSoon(page);
       const [btc, eth] = [0, 1].map((i) => about(page).locator('.ab-coin').nth(i).locator('button'));
       await btc.click();
       await expect(btc).toHaveText('Copied');
@@ -353,7 +353,7 @@ test.describe('About view', () => {
       await page.clock.install();
       await page.addInitScript(breakClipboard, how);
       await openWithConfig(page, FIXTURE, baseURL);
-      await page.clock.pauseAt(Date.now() + 1000);
+      await pauseSoon(page);
       const v = about(page);
       const selection = () => page.evaluate(() => String(window.getSelection()));
 

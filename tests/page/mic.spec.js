@@ -2,6 +2,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test, soundPage, spyState } = require('./lib/audio');
+const { pauseSoon } = require('./lib/page');
 
 test.describe.configure({ timeout: 60_000 });
 
@@ -23,7 +24,7 @@ test.afterEach(() => {
 async function open(micBrowser, mic, opts = {}) {
   const r = await soundPage(await micBrowser(mic), opts);
   errors = r.errors;
-  if (opts.clock === 'paused') await r.page.clock.pauseAt(Date.now() + 1000);
+  if (opts.clock === 'paused') await pauseSoon(r.page);
   return r.page;
 }
 
@@ -52,12 +53,14 @@ for (const c of LEVELS) {
     await expect(page.locator('#snd-level')).toHaveText(c.line);
     // The accessible value follows at most every 250 ms.
     await expect(page.locator('#snd-meter')).toHaveAttribute('aria-valuenow', c.aria);
+    // A busy machine can drop a few captured samples; the bar settles on the level in a frame or two.
+    await expect
+      .poll(() => page.evaluate(() => parseFloat(document.getElementById('snd-fill').style.width)))
+      .toBeCloseTo(c.width, 0);
     const m = await page.evaluate(() => ({
-      width: parseFloat(document.getElementById('snd-fill').style.width),
       hot: document.getElementById('snd-fill').classList.contains('hot'),
       colour: getComputedStyle(document.getElementById('snd-fill')).backgroundColor,
     }));
-    expect(m.width).toBeCloseTo(c.width, 0);
     expect(m.hot).toBe(c.hot);
     if (c.hot) expect(m.colour).toBe('rgb(232, 89, 12)');
 

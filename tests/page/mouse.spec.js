@@ -1,7 +1,7 @@
 // Mouse view: buttons light while held and stay tested, wheel steps, reversals, full screen, Reset.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
+const { openPage, pauseSoon } = require('./lib/page');
 const { openPaused, cdp, rawButton, centre, litParts } = require('./lib/input');
 
 const IDLE0 =
@@ -321,7 +321,7 @@ test.describe('the F key and full screen', () => {
       // A paused clock keeps the idle prompt from replacing the note while the test looks at it.
       await page.clock.install();
       await openPage(page);
-      await page.clock.pauseAt(new Date(Date.now() + 1000));
+      await pauseSoon(page);
       const at = await overDrawing(page);
       await page.keyboard.press('f');
       // A missing feature is told in words; a refusal is simply ignored.

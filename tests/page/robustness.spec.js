@@ -180,9 +180,19 @@ async function useSpeaker(page, c) {
   await expect(page.locator('#snd-out option').first()).toHaveText(c.output.label);
   if (c.output.disabled) await expect(page.locator('#snd-out')).toBeDisabled();
   else await expect(page.locator('#snd-out')).toBeEnabled();
+  const playing = Object.values(PLAYING);
   for (const [id, side] of [['#snd-l', 'left'], ['#snd-r', 'right'], ['#snd-both', 'both'], ['#snd-all', 'all']]) {
     await page.locator(id).click();
-    await expect(out).toHaveText(c.speaker[side]);
+    const want = c.speaker[side];
+    if (!playing.includes(want)) {
+      await expect(out).toHaveText(want);
+    } else if (side !== 'all') {
+      // The status line moves on to "Done." after 1.55 s; the note keeps the announcement.
+      await expect(note(page)).toHaveText(want);
+    } else {
+      // The sequence announces each side in turn, two seconds apart.
+      await expect(note(page)).toHaveText(new RegExp(`^(${playing.map((t) => t.replace(/[.]/g, '\\.')).join('|')})$`));
+    }
   }
   await page.locator('#snd-vol').fill('10');
   await expect(page.locator('#snd-vol-out')).toHaveText('10%');

@@ -1,7 +1,7 @@
 // The page frame: views and fragments, history, Reset, the note line, idle prompts, window listeners.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
+const { openPage, pauseSoon } = require('./lib/page');
 
 // Generous: these run beside other suites on a shared machine.
 test.describe.configure({ timeout: 60_000 });
@@ -22,7 +22,8 @@ const IDLE0 = {
 const T0 = Date.parse('2026-11-11T10:00:00Z');
 async function openPaused(page, fragment = '') {
   await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 1000);
+  // Paused a moment after the page's own clock, however long the install took on a busy machine.
+  await pauseSoon(page);
   await openPage(page, fragment);
 }
 

@@ -3,6 +3,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test, openSound, spyState } = require('./lib/audio');
+const { pauseSoon } = require('./lib/page');
 
 const LEFT_TEXT = 'Playing left. You should hear three beeps from the left side only.';
 const RIGHT_TEXT = 'Playing right. You should hear three beeps from the right side only.';
@@ -19,7 +20,7 @@ test.afterEach(() => {
 
 async function open(page, opts) {
   errors = await openSound(page, opts);
-  if (opts && opts.clock) await page.clock.pauseAt(Date.now() + 1000);
+  if (opts && opts.clock) await pauseSoon(page);
 }
 
 const oscs = (st) => st.nodes.filter((n) => n.kind === 'osc');

@@ -16,4 +16,12 @@ async function openPage(page, fragment = '') {
   await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
 }
 
-module.exports = { CHROMIUM_PATH, QUIET_ARGS, openPage };
+// Stops an installed page clock `aheadMs` from the page's own time. The page's clock can run ahead
+// of this process's (timers catching up on a busy machine), so a target taken from Date.now() here
+// could already be in the page's past.
+async function pauseSoon(page, aheadMs = 1000) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + aheadMs);
+}
+
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, openPage, pauseSoon };
