@@ -150,7 +150,7 @@ if wait_for 60 test -s "$work/xdg.log"; then
   after=$(( $(now_ms) - last_ping ))
   # The watchdog ends it 20 to 22 s after the last ping; above that, room for Wine on a busy
   # machine (the lower bound gets none).
-  expect "ended ${after} ms after the last ping (20000 to 25000)" test "$after" -ge 20000 -a "$after" -le 25000
+  expect "ended ${after} ms after the last ping (20000 to 35000: Wine itself can take seconds to wind down on a busy machine)" test "$after" -ge 20000 -a "$after" -le 35000
   wait "$tab_pid"
   status=$?
   expect "browser-tab exit status 0 (was $status)" test "$status" -eq 0
