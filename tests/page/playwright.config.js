@@ -12,7 +12,13 @@ module.exports = defineConfig({
   testMatch: '**/*.spec.js',
   outputDir: path.join(__dirname, '.artifacts'),
   fullyParallel: true,
-  workers: process.env.ONDREL_PW_WORKERS ? Number(process.env.ONDREL_PW_WORKERS) : Math.max(2, os.cpus().length),
+  // Each worker drives a whole Chromium (media tests a second one); half the processors keeps
+  // the machine responsive enough for tests that time events to the millisecond.
+  workers: process.env.ONDREL_PW_WORKERS
+    ? Number(process.env.ONDREL_PW_WORKERS)
+    : Math.max(2, Math.floor(os.cpus().length / 2)),
+  // In CI a test that fails once is run once more; one that fails twice fails the run.
+  retries: process.env.CI ? 1 : 0,
   timeout: 30_000,
   expect: { timeout: 5_000 },
   reporter: [['list']],
