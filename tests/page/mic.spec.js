@@ -16,7 +16,12 @@ const RECORDED =
   'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.';
 
 let errors;
-test.afterEach(() => {
+let contexts = [];
+// Each test's page is closed with it: a page left open keeps its microphone, meter and audio
+// threads running, and slows every later test in the worker.
+test.afterEach(async () => {
+  for (const c of contexts) await c.close();
+  contexts = [];
   expect(errors, 'no script errors reach the console').toEqual([]);
 });
 
@@ -24,6 +29,7 @@ test.afterEach(() => {
 async function open(micBrowser, mic, opts = {}) {
   const r = await soundPage(await micBrowser(mic), opts);
   errors = r.errors;
+  contexts.push(r.context);
   if (opts.clock === 'paused') await pauseSoon(r.page);
   return r.page;
 }

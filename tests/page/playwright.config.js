@@ -1,7 +1,6 @@
 // Browser tests of the page, in Debian's Chromium, against the launcher's own page server.
 'use strict';
 const path = require('path');
-const os = require('os');
 const { defineConfig } = require('@playwright/test');
 
 const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
@@ -12,11 +11,11 @@ module.exports = defineConfig({
   testMatch: '**/*.spec.js',
   outputDir: path.join(__dirname, '.artifacts'),
   fullyParallel: true,
-  // Each worker drives a whole Chromium (media tests a second one); half the processors keeps
-  // the machine responsive enough for tests that time events to the millisecond.
-  workers: process.env.ONDREL_PW_WORKERS
-    ? Number(process.env.ONDREL_PW_WORKERS)
-    : Math.max(2, Math.floor(os.cpus().length / 2)),
+  // One worker: on the virtual machines this runs on, Chromium's work is bound by the kernel
+  // (page faults, process and IPC traffic), so more workers took as long in wall time (7.4 min
+  // with four on eight processors against 7.2 min with one) for three times the processor time,
+  // and made tests that time events to the millisecond less steady.
+  workers: process.env.ONDREL_PW_WORKERS ? Number(process.env.ONDREL_PW_WORKERS) : 1,
   // In CI a test that fails once is run once more; one that fails twice fails the run.
   retries: process.env.CI ? 1 : 0,
   timeout: 30_000,

@@ -251,7 +251,8 @@ async function useMicrophone(page, c) {
     await expect(said).toHaveText('Microphone stopped.');
     return;
   }
-  await expect(page.locator('#snd-rec')).toHaveText('Recording 4...', { timeout: 10_000 });
+  // At least a second recorded (the count can pass 4 between two looks on a busy machine).
+  await expect(page.locator('#snd-rec')).toHaveText(/^Recording [1-4]\.\.\.$/, { timeout: 10_000 });
   // Stopping the microphone ends the recording early; what was recorded becomes playable.
   await mic.click();
   await expect(said).toHaveText(RECORDED, { timeout: 10_000 });
