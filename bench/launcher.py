@@ -120,7 +120,7 @@ def measure(setup, runs):
     cycle = {"native": [], "python": []}
     cpu = {"native": [], "python": []}
     for which in ("native", "python"):  # warm the caches once each
-        one_run(setup, which, "fetch")
+        one_run(setup, which, "fetch-first")
     floor = []
     for _ in range(runs):
         # The floor beside each pair, so all three see the same machine.
@@ -128,7 +128,7 @@ def measure(setup, runs):
         subprocess.run(["/bin/true"])
         floor.append((time.time_ns() - start) / 1e6)
         for which in ("native", "python"):
-            start, end, rec, cpu_ms = one_run(setup, which, "fetch")
+            start, end, rec, cpu_ms = one_run(setup, which, "fetch-first")
             cpu[which].append(cpu_ms)
             first[which].append((int(rec["firstbyte.txt"]) - start) / 1e6)
             to_browser[which].append((int(rec["started.txt"]) - start) / 1e6)

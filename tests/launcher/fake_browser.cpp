@@ -6,6 +6,8 @@
 //   FAKE_BROWSER_DIR         where the records go (required)
 //   FAKE_BROWSER_MODE        exit:  record and end at once
 //                            fetch: record, fetch the page, end
+//                            fetch-first: fetch the page, then record, end (for timing: the
+//                                   records' file writes do not delay the request)
 //                            wait:  record, fetch the page, end once a file "stop" appears in
 //                                   FAKE_BROWSER_DIR (the default)
 //   FAKE_BROWSER_TIMEOUT_MS  how long to wait for the reply, and how long "wait" waits for the
@@ -223,6 +225,8 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
       hasProfileSwitch = true;
     }
   }
+  int status = exitStatus;
+  if (mode == "fetch-first" && !fetchPage(app, timeoutMs)) status = 4;
   record("started.txt", std::to_string(started));
   record("argv0.txt", argv0);
   record("profile.txt", hasProfileSwitch ? profileState(profile) : "missing");
@@ -231,7 +235,6 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
 #endif
   record("args.txt", joined);
 
-  int status = exitStatus;
   if (mode == "fetch" || mode == "wait") {
     if (!fetchPage(app, timeoutMs)) status = 4;
   }
