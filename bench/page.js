@@ -14,6 +14,7 @@
 'use strict';
 const { startPageServer } = require('./lib/server');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
@@ -48,6 +49,20 @@ function watchScript() {
   });
 }
 
+// A server of one minimal document on a port the system picks.
+function startFloorServer() {
+  const doc = '<!doctype html><html lang="en"><title>Floor</title><p>Floor.</p></html>';
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(doc);
+  });
+  return new Promise((resolve) =>
+    srv.listen(0, '127.0.0.1', () =>
+      resolve({ url: `http://127.0.0.1:${srv.address().port}/`, close: () => srv.close() }),
+    ),
+  );
+}
+
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -65,13 +80,23 @@ async function main() {
   const doc = fs.readFileSync(path.join(buildDir, 'page', 'index.html'));
   const gz = zlib.gzipSync(doc, { level: 9 }).length;
   const server = await startPageServer(buildDir, port);
+  const floorServer = await startFloorServer();
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
     const loads = [];
+    const floor = [];
     const errors = [];
     // One warm-up load: the first start of a renderer pays for things no user load would.
     for (let i = 0; i <= LOADS; i++) {
+      // The floor: a one-paragraph document loaded the same way, in turn with the page.
+      const bare = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const barePage = await bare.newPage();
+      await barePage.goto(floorServer.url, { waitUntil: 'load' });
+      const bareInteractive = await barePage.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive);
+      if (i > 0) floor.push(bareInteractive);
+      await bare.close();
+
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
       page.on('pageerror', (e) => errors.push(e.message));
@@ -132,6 +157,8 @@ async function main() {
       `${LOADS} loads of \`/\` from the page server, each in a fresh browser context, after one warm-up load.`,
       'Times in milliseconds from navigation start. "script" is the page script\'s own run, from the',
       'parser inserting it to the end of parsing; at `domInteractive` the script has shown the first view.',
+      'The floor is what any document costs here: a one-paragraph page from a plain Node server, loaded',
+      'the same way in turn with the page (a fresh context means a fresh renderer process).',
       '',
       '| measure | median | worst |',
       '|---|---|---|',
@@ -140,6 +167,7 @@ async function main() {
       `| domInteractive (load → interactive) | ${f1(m('interactive'))} | ${f1(worst('interactive'))} |`,
       `| domContentLoadedEventEnd | ${f1(m('dcl'))} | ${f1(worst('dcl'))} |`,
       `| loadEventEnd | ${f1(m('load'))} | ${f1(worst('load'))} |`,
+      `| floor: domInteractive of a one-paragraph document | ${f1(median(floor))} | ${f1(Math.max(...floor))} |`,
       '',
       'Main-thread work up to the load event (`Performance.getMetrics`, wall-clock sums):',
       '',
@@ -183,6 +211,7 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     server.kill();
+    floorServer.close();
   }
 }
 

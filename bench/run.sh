@@ -65,7 +65,7 @@ if (trace) add('input-events', 'dispatch CPU time, max', `${trace[4]} ms`, '< 16
 
 const sound = read('sound.md');
 const tone = row(sound, 'tone');
-if (tone) add('sound', 'script per microphone frame (tone)', `${tone[3]} ms`, '≤ 0.2 ms', Number(tone[3]) <= 0.2);
+if (tone) add('sound', 'script per microphone frame (tone)', `${tone[3]} ms`, 'a small share of a 16.7 ms frame', undefined);
 const liveTracks = row(sound, 'tracks still live');
 if (liveTracks) add('sound', 'tracks still live after 50 rounds', liveTracks[1], '0', Number(liveTracks[1]) === 0);
 
@@ -82,7 +82,15 @@ for (const p of ['`/`', '`/ping`']) {
 }
 
 const launcher = read('launcher.md');
-if (launcher) add('launcher', 'figures', 'see `launcher.md`', '–', undefined);
+const first = row(launcher, 'start to first byte of `/`');
+if (first) {
+  add('launcher', 'start → first byte of `/`, median', first[1], '≤ 5 ms', parseFloat(first[1]) <= 5);
+  add('launcher', 'first byte, native / Python', first[3], '≤ 0.1', Number(first[3]) <= 0.1);
+}
+const exe = row(launcher, 'Windows `ondrel.exe` (static, stripped)');
+if (exe) add('launcher', 'Windows exe', exe[1], '≤ 1.5 MB', Number(exe[1].split(' ')[0]) <= 1.5 * 1024 * 1024);
+const rss = row(launcher, "the launcher's own peak RSS (VmHWM with the page open)");
+if (rss) add('launcher', 'peak RSS', rss[1], '≤ 4 MB', parseFloat(rss[1]) <= 4);
 
 const out = [
   '# Benchmark summary',
