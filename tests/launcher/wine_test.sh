@@ -9,13 +9,8 @@ set -uo pipefail
 build=${1:?usage: wine_test.sh WINDOWS_BUILD_DIR}
 exe=$build/launcher/ondrel.exe
 fake=$build/tests/launcher/fake_browser.exe
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-expect() {  # expect DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 for f in "$exe" "$fake"; do
   [ -f "$f" ] || { echo "FAIL: missing $f (build the windows preset)" >&2; exit 1; }
@@ -52,13 +47,6 @@ trap cleanup EXIT
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
 
 timeout 180 wine wineboot -i >/dev/null 2>&1 || { echo "FAIL: wineboot" >&2; exit 1; }
 # Kept running between the calls below, so each program starts quickly (and for at most 30 s

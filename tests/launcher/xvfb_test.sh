@@ -9,20 +9,8 @@ set -uo pipefail
 launcher=${1:?usage: xvfb_test.sh LAUNCHER [--screenshot FILE.png]}
 shot=""
 [ "${2:-}" = "--screenshot" ] && shot=${3:?--screenshot needs a file}
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-expect() {  # expect DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$(( $(date +%s) + $1 )); shift
-  until "$@"; do
-    [ "$(date +%s)" -ge "$deadline" ] && return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 [ -x "$launcher" ] || { echo "FAIL: no launcher at $launcher" >&2; exit 1; }
 for tool in Xvfb xdotool /usr/bin/chromium; do
@@ -64,8 +52,11 @@ chmod +x "$work/chromium-app"
 TMPDIR="$work/tmp" ONDREL_BROWSER="$work/chromium-app" "$launcher" &
 launcher_pid=$!
 
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Ondrel$' 2>/dev/null | head -n1)
-if [ -z "$wid" ]; then
+# Asked again until it answers: a search can fail outright when one of the windows Chromium opens
+# and closes while starting goes away under it.
+wid=""
+find_window() { wid=$(xdotool search --onlyvisible --name '^Ondrel$' 2>/dev/null | head -n1); [ -n "$wid" ]; }
+if ! wait_for 60 find_window; then
   fail "no window titled Ondrel appeared"
 else
   pass "app window shows the page (title Ondrel), window $wid"
