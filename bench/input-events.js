@@ -9,8 +9,8 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47390.
 // Writes bench/results/input-events.md and prints the same figures.
 'use strict';
+const { writeReport, runMain } = require('./lib/report');
 const { startPageServer } = require('./lib/server');
-const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('@playwright/test');
@@ -251,16 +251,11 @@ async function main() {
       'two figures least affected by other load.',
       '',
     ].join('\n');
-    fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
-    fs.writeFileSync(path.join(__dirname, 'results', 'input-events.md'), report);
-    process.stdout.write(report);
+    writeReport('input-events.md', report);
   } finally {
     if (browser) await browser.close();
     server.kill();
   }
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : e);
-  process.exit(1);
-});
+runMain(main);

@@ -9,8 +9,8 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47393.
 // Writes bench/results/long-use.md and prints the same figures.
 'use strict';
+const { writeReport, runMain } = require('./lib/report');
 const { startPageServer } = require('./lib/server');
-const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { launchWithMic } = require('../tests/page/lib/audio');
@@ -246,16 +246,11 @@ async function main() {
       ...Object.entries(flat).map(([k, v]) => `| ${k} | ${v ? 'yes' : 'NO'} |`),
       '',
     ].join('\n');
-    fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
-    fs.writeFileSync(path.join(__dirname, 'results', 'long-use.md'), report);
-    process.stdout.write(report);
+    writeReport('long-use.md', report);
   } finally {
     if (browser) await browser.close();
     server.kill();
   }
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : e);
-  process.exit(1);
-});
+runMain(main);

@@ -12,6 +12,7 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47394.
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
+const { writeReport, runMain } = require('./lib/report');
 const { startPageServer } = require('./lib/server');
 const fs = require('fs');
 const http = require('http');
@@ -205,9 +206,7 @@ async function main() {
     ]
       .filter((l, i, a) => l !== '' || a[i - 1] !== '')
       .join('\n');
-    fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
-    fs.writeFileSync(path.join(__dirname, 'results', 'page.md'), report);
-    process.stdout.write(report);
+    writeReport('page.md', report);
   } finally {
     if (browser) await browser.close();
     server.kill();
@@ -215,7 +214,4 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : e);
-  process.exit(1);
-});
+runMain(main);

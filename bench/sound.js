@@ -13,8 +13,8 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
+const { writeReport, runMain } = require('./lib/report');
 const { startPageServer } = require('./lib/server');
-const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
@@ -196,15 +196,10 @@ async function main() {
       '',
     ];
     const text = lines.join('\n');
-    fs.mkdirSync(path.join(repo, 'bench', 'results'), { recursive: true });
-    fs.writeFileSync(path.join(repo, 'bench', 'results', 'sound.md'), text);
-    process.stdout.write(text);
+    writeReport('sound.md', text);
   } finally {
     server.kill();
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exitCode = 1;
-});
+runMain(main);
