@@ -18,7 +18,7 @@ step() {  # name command...
 }
 
 if [ "$summary_only" = 1 ]; then
-  status+=("benchmarks=not run (summary only)")
+  status+=("summary=rewritten from the results files as they stand (each names the day of its run)")
 elif [ -x bench/launcher.sh ]; then
   step launcher bench/launcher.sh "$build"
 else
