@@ -10,6 +10,7 @@
 // Writes bench/results/input-events.md and prints the same figures.
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
+const { prng } = require('./lib/random');
 const { startPageServer } = require('./lib/server');
 const os = require('os');
 const path = require('path');
@@ -19,15 +20,6 @@ const repo = path.resolve(__dirname, '..');
 const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
 const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47390);
 const FRAME_MS = 16;
-
-// Deterministic event mix, the same on every run.
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
 
 const KEYS = [
   ['KeyQ', 'q', 81], ['KeyW', 'w', 87], ['KeyA', 'a', 65], ['KeyS', 's', 83], ['Digit1', '1', 49],

@@ -10,6 +10,7 @@
 // Writes bench/results/long-use.md and prints the same figures.
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
+const { prng } = require('./lib/random');
 const { startPageServer } = require('./lib/server');
 const os = require('os');
 const path = require('path');
@@ -28,14 +29,6 @@ const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watc
 // Growth that still counts as flat: the heap moves by some tens of kilobytes with compiled code and
 // inline caches; anything retained per event or per cycle would show as far more.
 const HEAP_SLACK = 256 * 1024;
-
-function prng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
 
 const KEYS = [
   ['KeyQ', 'q', 81], ['KeyW', 'w', 87], ['KeyA', 'a', 65], ['KeyS', 's', 83], ['Digit1', '1', 49],
