@@ -28,10 +28,9 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   if (!browser.empty()) {
     profile = TempDir::create("ondrel-");
     const std::string profilePath = profile ? profile->path() : std::string();
-    std::optional<Process> process =
-        startProcess(browser, {"--app=" + address, "--user-data-dir=" + profilePath,
-                               "--no-first-run", "--no-default-browser-check",
-                               "--window-size=1280,860"});
+    std::optional<Process> process = startProcess(
+        browser, {"--app=" + address, "--user-data-dir=" + profilePath, "--no-first-run",
+                  "--no-default-browser-check", "--window-size=1280,860"});
     if (process) {
       // App-window mode: the program lives exactly as long as the browser process.
       process->wait();

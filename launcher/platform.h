@@ -47,7 +47,8 @@ class Process {
 
 // Starts `program` with exactly `args` after it. A bare program name is looked up on the executable
 // search path. Empty when the process could not be started.
-std::optional<Process> startProcess(const std::string& program, const std::vector<std::string>& args);
+std::optional<Process> startProcess(const std::string& program,
+                                    const std::vector<std::string>& args);
 
 // Hands the URL to the system's URL handler, which opens it in the default browser.
 // Does not wait; a failure to start the handler is ignored.

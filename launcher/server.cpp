@@ -73,7 +73,8 @@ void buildReply(PageState& state, const Request& request, Response& response) {
     response.body() = http::span_body<const char>::value_type(kNotFound.data(), kNotFound.size());
   }
   response.prepare_payload();
-  // A reply to HEAD states the length but carries no body, or the connection would lose its framing.
+  // A reply to HEAD states the length but carries no body, or the connection would lose its
+  // framing.
   if (request.method() == http::verb::head) response.body() = {};
 }
 
@@ -87,10 +88,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void readRequest() {
     request_ = {};
-    http::async_read(stream_, buffer_, request_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, request_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {

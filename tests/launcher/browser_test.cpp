@@ -55,7 +55,8 @@ class DiscoveryTest : public ::testing::Test {
   fs::path root(const std::string& name) { return root_ / name; }
 
   // Creates a file (or a directory) at root/rel.
-  std::string install(const std::string& rootName, const std::string& rel, bool asDirectory = false) {
+  std::string install(const std::string& rootName, const std::string& rel,
+                      bool asDirectory = false) {
     const fs::path p = root_ / rootName / rel;
     if (asDirectory) {
       fs::create_directories(p);
@@ -110,13 +111,30 @@ TEST_F(DiscoveryTest, FindBrowserCases) {
     std::string expectedRel;
   };
   const Case cases[] = {
-      {"edge before chrome in the same root", {{"pf", kChrome}, {"pf", kEdge}}, {}, false, "pf", kEdge},
+      {"edge before chrome in the same root",
+       {{"pf", kChrome}, {"pf", kEdge}},
+       {},
+       false,
+       "pf",
+       kEdge},
       {"any browser under ProgramFiles before one under (x86)",
-       {{"pf86", kEdge}, {"pf", kChromium}}, {}, false, "pf", kChromium},
+       {{"pf86", kEdge}, {"pf", kChromium}},
+       {},
+       false,
+       "pf",
+       kChromium},
       {"a directory where the program should be is skipped",
-       {{"pf", kChrome}}, {{"pf", kEdge}}, false, "pf", kChrome},
+       {{"pf", kChrome}},
+       {{"pf", kEdge}},
+       false,
+       "pf",
+       kChrome},
       {"only LocalAppData set: only per-user locations",
-       {{"pf", kEdge}, {"local", kBrave}}, {}, true, "local", kBrave},
+       {{"pf", kEdge}, {"local", kBrave}},
+       {},
+       true,
+       "local",
+       kBrave},
       {"nothing installed", {}, {{"pf", kEdge}}, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -134,7 +152,8 @@ TEST_F(DiscoveryTest, FindBrowserCases) {
       setenv("ProgramFiles(x86)", root("pf86").c_str(), 1);
     }
     setenv("LocalAppData", root("local").c_str(), 1);
-    const std::string expected = c.expectedRoot.empty() ? "" : (root(c.expectedRoot) / c.expectedRel).string();
+    const std::string expected =
+        c.expectedRoot.empty() ? "" : (root(c.expectedRoot) / c.expectedRel).string();
     EXPECT_EQ(ondrel::findBrowser(), expected);
   }
 }

@@ -158,8 +158,9 @@ bool fetchPage(const std::string& url, int timeoutMs) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
 #endif
-  // A server that never answers must not keep this process forever.
+
 #ifdef _WIN32
+  // A server that never answers must not keep this process forever.
   const DWORD patience = static_cast<DWORD>(timeoutMs);
 #else
   const timeval patience{timeoutMs / 1000, (timeoutMs % 1000) * 1000};

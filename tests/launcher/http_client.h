@@ -52,7 +52,8 @@ class Connection {
     Reply r;
     const auto& msg = parser.get();
     r.status = msg.result_int();
-    for (const auto& field : msg) r.headers[std::string(field.name_string())] = std::string(field.value());
+    for (const auto& field : msg)
+      r.headers[std::string(field.name_string())] = std::string(field.value());
     r.body = msg.body();
     return r;
   }
@@ -80,7 +81,8 @@ class Connection {
 inline std::string request(const std::string& method, const std::string& target,
                            const std::string& body = "", bool close = false) {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) r += "Connection: close\r\n";
   return r + "\r\n" + body;
 }

@@ -107,9 +107,9 @@ class Sandbox {
 
   // The environment a test starts the launcher with: nothing inherited.
   std::vector<std::string> env(const std::string& mode = "wait") const {
-    return {"PATH=" + bin.string(), "TMPDIR=" + tmp.string(), "HOME=" + root.string(),
-            "FAKE_BROWSER_DIR=" + rec.string(), "FAKE_BROWSER_MODE=" + mode,
-            "FAKE_BROWSER_TIMEOUT_MS=30000"};
+    return {"PATH=" + bin.string(),      "TMPDIR=" + tmp.string(),
+            "HOME=" + root.string(),     "FAKE_BROWSER_DIR=" + rec.string(),
+            "FAKE_BROWSER_MODE=" + mode, "FAKE_BROWSER_TIMEOUT_MS=30000"};
   }
 
   std::vector<fs::path> tmpEntries() const {

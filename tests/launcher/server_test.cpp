@@ -2,12 +2,11 @@
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
-#include <sys/resource.h>
-
 #include <thread>
 
 #include "http_client.h"
@@ -74,15 +73,19 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/", 200},           {"GET", "/?x=1&y", 200},         {"POST", "/", 200},
-      {"PUT", "/?q", 200},         {"GET", "/ping", 204},           {"POST", "/ping", 204},
-      {"GET", "/ping?t=5", 204},   {"GET", "/index.html", 404},     {"GET", "/ping/", 404},
-      {"GET", "/favicon.ico", 404}, {"POST", "/nothing?x", 404},    {"GET", "//", 404},
-      {"DELETE", "/PING", 404},   {"BREW", "/", 200},              {"BREW", "/ping", 204},
+      {"GET", "/", 200},           {"GET", "/?x=1&y", 200},
+      {"POST", "/", 200},          {"PUT", "/?q", 200},
+      {"GET", "/ping", 204},       {"POST", "/ping", 204},
+      {"GET", "/ping?t=5", 204},   {"GET", "/index.html", 404},
+      {"GET", "/ping/", 404},      {"GET", "/favicon.ico", 404},
+      {"POST", "/nothing?x", 404}, {"GET", "//", 404},
+      {"DELETE", "/PING", 404},    {"BREW", "/", 200},
+      {"BREW", "/ping", 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    const std::optional<Reply> r = fetch(port_, c.method, c.target, c.method[0] == 'P' ? "body" : "");
+    const std::optional<Reply> r =
+        fetch(port_, c.method, c.target, c.method[0] == 'P' ? "body" : "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     using Headers = std::map<std::string, std::string>;
@@ -130,8 +133,9 @@ TEST_F(ServerTest, HeartbeatIsServedOnlyInTabModeJustBeforeTheClosingBodyTag) {
     const size_t at = withBeat->body.find(hb);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(withBeat->body.find(hb, at + 1), std::string::npos) << "heartbeat twice";
-    EXPECT_EQ(withBeat->body, "<!DOCTYPE html><html><head><title>Ondrel</title></head><body><p>hi</p>" +
-                                  hb + "</html>\n");
+    EXPECT_EQ(withBeat->body,
+              "<!DOCTYPE html><html><head><title>Ondrel</title></head><body><p>hi</p>" + hb +
+                  "</html>\n");
     EXPECT_EQ(withBeat->headers["Content-Length"], std::to_string(withBeat->body.size()));
   }
 }
@@ -248,7 +252,8 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotDelayOtherClients) {
 }
 
 // Reads one whole reply from a plain socket: headers, then Content-Length bytes.
-std::optional<Reply> readReply(testhttp::tcp::socket& socket, testhttp::beast::flat_buffer& buffer) {
+std::optional<Reply> readReply(testhttp::tcp::socket& socket,
+                               testhttp::beast::flat_buffer& buffer) {
   testhttp::http::response_parser<testhttp::http::string_body> parser;
   parser.body_limit(16 * 1024 * 1024);
   testhttp::beast::error_code ec;
@@ -300,7 +305,8 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
     ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
   }
   for (size_t i = 0; i < clients.size(); ++i) {
-    asio::write(clients[i], asio::buffer(request("GET", i % 4 == 0 ? "/" : (i % 4 == 1 ? "/ping" : "/x"))));
+    asio::write(clients[i],
+                asio::buffer(request("GET", i % 4 == 0 ? "/" : (i % 4 == 1 ? "/ping" : "/x"))));
   }
   int answered = 0;
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -339,7 +345,8 @@ TEST(AnswerStream, AnswersLikeTheServerAndStopsWhereItWouldCloseTheConnection) {
       {request("GET", "/ping") + request("POST", "/?q", "abc") + request("GET", "/nope"),
        {"HTTP/1.1 204 No Content", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}},
       {request("GET", "/", "", true) + request("GET", "/ping"), {"HTTP/1.1 200 OK"}},
-      {request("GET", "/ping") + "GARBAGE\r\n\r\n" + request("GET", "/"), {"HTTP/1.1 204 No Content"}},
+      {request("GET", "/ping") + "GARBAGE\r\n\r\n" + request("GET", "/"),
+       {"HTTP/1.1 204 No Content"}},
       {request("GET", "/ping") + "GET / HT", {"HTTP/1.1 204 No Content"}},
       {"", {}},
   };
@@ -347,7 +354,8 @@ TEST(AnswerStream, AnswersLikeTheServerAndStopsWhereItWouldCloseTheConnection) {
     std::string out;
     ondrel::answerStream(state, c.input, out);
     std::vector<std::string> lines;
-    for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) {
+    for (size_t at = out.find("HTTP/1."); at != std::string::npos;
+         at = out.find("HTTP/1.", at + 1)) {
       lines.push_back(out.substr(at, out.find("\r\n", at) - at));
     }
     EXPECT_EQ(lines, c.statusLines) << c.input;
