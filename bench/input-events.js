@@ -11,14 +11,11 @@
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
 const { prng } = require('./lib/random');
-const { startPageServer } = require('./lib/server');
+const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
-const path = require('path');
 const { chromium } = require('@playwright/test');
 
-const repo = path.resolve(__dirname, '..');
-const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47390);
+const { buildDir, port, url } = benchTarget(47390);
 const FRAME_MS = 16;
 
 const KEYS = [
@@ -45,7 +42,6 @@ function stats(values) {
 
 async function main() {
   const server = await startPageServer(buildDir, port);
-  const url = `http://127.0.0.1:${port}/`;
   let browser;
   try {
     browser = await chromium.launch({

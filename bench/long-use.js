@@ -11,16 +11,12 @@
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
 const { prng } = require('./lib/random');
-const { startPageServer } = require('./lib/server');
+const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
-const path = require('path');
 const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 
-const repo = path.resolve(__dirname, '..');
-const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47393);
-const url = `http://127.0.0.1:${port}/`;
+const { buildDir, port, url } = benchTarget(47393);
 const EVENTS = 10_000;
 const MIC_CYCLES = 50;
 const SEGMENT = 250; // events between view switches

@@ -13,7 +13,7 @@
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
-const { startPageServer } = require('./lib/server');
+const { startPageServer, benchTarget } = require('./lib/server');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
@@ -22,10 +22,7 @@ const zlib = require('zlib');
 const { chromium } = require('@playwright/test');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
-const repo = path.resolve(__dirname, '..');
-const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47394);
-const url = `http://127.0.0.1:${port}/`;
+const { buildDir, port, url } = benchTarget(47394);
 const LOADS = 20;
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;

@@ -14,16 +14,12 @@
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
 const { writeReport, runMain } = require('./lib/report');
-const { startPageServer } = require('./lib/server');
+const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
-const path = require('path');
 const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
-const repo = path.resolve(__dirname, '..');
-const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47391);
-const url = `http://127.0.0.1:${port}/`;
+const { buildDir, port, url } = benchTarget(47391);
 const ROUNDS = 50;
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 

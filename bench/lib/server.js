@@ -26,4 +26,13 @@ async function startPageServer(buildDir, port) {
   throw new Error('page server did not start');
 }
 
-module.exports = { startPageServer };
+// Where a benchmark finds its build and serves the page: BUILD_DIR and PORT from the command line,
+// else $ONDREL_BUILD_DIR and $ONDREL_TEST_PORT, else ./build and the benchmark's own port.
+function benchTarget(defaultPort) {
+  const repo = path.resolve(__dirname, '..', '..');
+  const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
+  const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || defaultPort);
+  return { buildDir, port, url: `http://127.0.0.1:${port}/` };
+}
+
+module.exports = { startPageServer, benchTarget };
