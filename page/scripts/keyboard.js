@@ -144,7 +144,7 @@ window.addEventListener('keydown', (e) => {
     return;
   }
   pressKey(e.code, k);
-  if (!e.repeat) register('keyboard', e.code, k.name, keysExtra());
+  if (!e.repeat) register('keyboard', e.code, k.name, keysExtra(), e.timeStamp);
 });
 
 window.addEventListener('keyup', (e) => {
@@ -156,7 +156,7 @@ window.addEventListener('keyup', (e) => {
   if (e.code === 'PrintScreen' && !lit) {
     // Some systems report this key only on release: show it as a short press.
     pressKey(e.code, k);
-    register('keyboard', e.code, k.name, keysExtra());
+    register('keyboard', e.code, k.name, keysExtra(), e.timeStamp);
     clearTimeout(printTimer);
     printTimer = setTimeout(() => {
       printTimer = null;
@@ -165,7 +165,10 @@ window.addEventListener('keyup', (e) => {
     return;
   }
   // A key that went down before this view was shown was never lit or counted.
-  if (lit) mark(k.g, false);
+  if (lit) {
+    mark(k.g, false);
+    registerUp('keyboard', e.code, e.timeStamp);
+  }
 });
 
 function resetKeyboard() {

@@ -21,7 +21,7 @@ window.addEventListener('mousedown', (e) => {
   if (active !== 'mouse' || isUi(e)) return;
   e.preventDefault();
   mark(BUTTON_PARTS[e.button], true);
-  register('mouse', e.button, buttonName(e.button));
+  register('mouse', e.button, buttonName(e.button), '', e.timeStamp);
 });
 
 window.addEventListener('mouseup', (e) => {
@@ -30,7 +30,10 @@ window.addEventListener('mouseup', (e) => {
   // Only a part this view lit is released: a press that began on a control bar never counted,
   // while a press released over one must not stay lit.
   const part = BUTTON_PARTS[e.button];
-  if (part && part.classList.contains('on')) mark(part, false);
+  if (part && part.classList.contains('on')) {
+    mark(part, false);
+    registerUp('mouse', e.button, e.timeStamp);
+  }
 });
 
 function ticks(n) {

@@ -39,7 +39,25 @@ for (const v of VIEWS) {
 let active = 'mouse';
 
 function freshRecord() {
-  return { last: new Map(), presses: 0, doubles: 0, faults: 0, timer: null, text: '', kind: '' };
+  return { last: new Map(), stats: new Map(), presses: 0, doubles: 0, faults: 0, timer: null, text: '', kind: '' };
+}
+
+// Local storage may be missing, disabled, full or throw on access: every failure means "nothing
+// stored" when reading and is ignored when writing (the choice then lasts until a reload).
+function storeGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function storeSet(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // Kept in memory only.
+  }
 }
 
 const tr = {};

@@ -3,22 +3,9 @@ const THEME_KEY = 'ondrel-theme';
 const themeBtn = byId('theme');
 const darkQuery = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
-// Storage may be missing, disabled or throw on access; every failure means "no stored choice".
 function readTheme() {
-  try {
-    const v = window.localStorage.getItem(THEME_KEY);
-    return v === 'light' || v === 'dark' ? v : null;
-  } catch {
-    return null;
-  }
-}
-
-function writeTheme(v) {
-  try {
-    window.localStorage.setItem(THEME_KEY, v);
-  } catch {
-    // The choice then lasts until the page is reloaded.
-  }
+  const v = storeGet(THEME_KEY);
+  return v === 'light' || v === 'dark' ? v : null;
 }
 
 function isDark() {
@@ -40,7 +27,7 @@ function paintToggle() {
 themeBtn.addEventListener('click', () => {
   const next = isDark() ? 'light' : 'dark';
   root.setAttribute('data-theme', next);
-  writeTheme(next);
+  storeSet(THEME_KEY, next);
   paintToggle();
 });
 

@@ -112,8 +112,8 @@ test('keyboard presses use the key words and carry the tested count', async ({ p
   );
 });
 
-// The page clock only moves in whole milliseconds; a stand-in for the high-resolution clock
-// shows that fractional gaps are rounded before the thresholds are applied.
+// The page clock only moves in whole milliseconds; a stand-in for the events' time stamps shows
+// that fractional gaps are rounded before the thresholds are applied.
 test.describe('fractional gaps are rounded to whole milliseconds', () => {
   const ROUNDING = [
     [59.4, mouseChatter('Left', 59, 1)],
@@ -125,7 +125,7 @@ test.describe('fractional gaps are rounded to whole milliseconds', () => {
     test(`${gap} ms`, async ({ page }) => {
       await page.addInitScript(() => {
         let now = 5000;
-        Object.defineProperty(performance, 'now', { configurable: true, value: () => now });
+        Object.defineProperty(Event.prototype, 'timeStamp', { configurable: true, get: () => now });
         window.setTestNow = (t) => {
           now = t;
         };
