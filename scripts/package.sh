@@ -2,13 +2,16 @@
 # Makes the release packages into dist/: ondrel-<version>-windows-x64.zip,
 # ondrel-<version>-linux-x64.tar.gz and ondrel_<version>_amd64.deb.
 # Every time stamp in them is the last commit's, so two runs on one commit give identical files.
-#   ONDREL_PACKAGE_BUILD_DIR  where to build (default build-package; linux/ and windows/ inside)
-#   ONDREL_DIST_DIR           where the packages go (default dist)
+#   ONDREL_PACKAGE_BUILD_DIR  where to build (default build-package in the repository; linux/ and
+#                             windows/ inside)
+#   ONDREL_DIST_DIR           where the packages go (default dist in the repository)
+# Relative directories given in these are taken from the directory the script is called from.
 set -euo pipefail
 shopt -s nullglob
+# Both made absolute once, here: the steps below run in other directories.
+build=$(realpath -m "${ONDREL_PACKAGE_BUILD_DIR:-$(dirname "$0")/../build-package}")
+dist=$(realpath -m "${ONDREL_DIST_DIR:-$(dirname "$0")/../dist}")
 cd "$(dirname "$0")/.."
-build=${ONDREL_PACKAGE_BUILD_DIR:-build-package}
-dist=${ONDREL_DIST_DIR:-dist}
 
 tools=(cmake g++ x86_64-w64-mingw32-g++-posix git tar gzip zip file dpkg-deb dpkg-shlibdeps)
 for t in "${tools[@]}"; do
@@ -47,7 +50,7 @@ made=()
 for preset in linux windows; do
   dir=$build/$preset
   rm -rf "$dir/packages"
-  (cd "$dir" && cpack -B "$PWD/packages" >"$dir/cpack.log" 2>&1) ||
+  (cd "$dir" && cpack -B "$dir/packages" >"$dir/cpack.log" 2>&1) ||
     { cat "$dir/cpack.log" >&2; exit 1; }
   made+=("$dir"/packages/ondrel*.zip "$dir"/packages/ondrel*.tar.gz "$dir"/packages/ondrel*.deb)
 done
