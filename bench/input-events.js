@@ -9,7 +9,7 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47390.
 // Writes bench/results/input-events.md and prints the same figures.
 'use strict';
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, count } = require('./lib/report');
 const { prng } = require('./lib/random');
 const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
@@ -17,6 +17,15 @@ const { chromium } = require('@playwright/test');
 
 const { buildDir, port, url } = benchTarget(47390);
 const FRAME_MS = 16;
+// Key presses on the Keyboard view, button presses and wheel steps on the Mouse view, and control
+// key presses on the About view; events dispatched per kind and round inside the page, and rounds.
+const KEY_PRESSES = count(200, 20);
+const BUTTON_PRESSES = count(100, 10);
+const WHEEL_STEPS = count(400, 40);
+const CONTROL_PRESSES = count(100, 10);
+const IN_PAGE_EVENTS = count(400, 40);
+const IN_PAGE_ROUNDS = count(10, 2);
+const thousands = (n) => n.toLocaleString('en-US');
 
 const KEYS = [
   ['KeyQ', 'q', 81], ['KeyW', 'w', 87], ['KeyA', 'a', 65], ['KeyS', 's', 83], ['Digit1', '1', 49],
@@ -64,10 +73,10 @@ async function main() {
       samples.push({ kind, script: after.script - before.script, task: after.task - before.task, wall });
     }
 
-    // Keyboard view: 200 presses, each a key-down and a key-up (400 events).
+    // Keyboard view: presses, each a key-down and a key-up.
     await page.goto(url + '#keyboard');
     await page.waitForSelector('#kb g.key');
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < KEY_PRESSES; i++) {
       const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
       for (const type of ['rawKeyDown', 'keyUp']) {
         await measure('key', () =>
@@ -76,15 +85,15 @@ async function main() {
       }
     }
 
-    // Mouse view: 200 button events (100 presses and releases) mixed with 400 wheel steps.
+    // Mouse view: button presses and releases mixed with wheel steps.
     await page.goto(url);
     await page.waitForSelector('#b0');
     const box = await page.locator('#mouse').boundingBox();
     const x = box.x + box.width / 2;
     const y = box.y + box.height / 2;
     await page.mouse.move(x, y);
-    let presses = 100;
-    let wheels = 400;
+    let presses = BUTTON_PRESSES;
+    let wheels = WHEEL_STEPS;
     while (presses + wheels > 0) {
       if (presses > 0 && rnd() < presses / (presses + wheels)) {
         presses -= 1;
@@ -108,7 +117,7 @@ async function main() {
     // figures are the floor this machine and the tracing set under every dispatch.
     await page.goto(url + '#about');
     await page.waitForSelector('#tab-about[aria-selected=true]');
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < CONTROL_PRESSES; i++) {
       const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
       for (const type of ['rawKeyDown', 'keyUp']) {
         await measure('control', () =>
@@ -120,14 +129,13 @@ async function main() {
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
 
     // The listeners alone: synthetic events dispatched in a loop inside the page, without the
-    // browser's input pipeline, CDP or tracing around them: mean per event of the best of ten
-    // rounds of 800 events of each kind.
+    // browser's input pipeline, CDP or tracing around them: mean per event of the best of
+    // IN_PAGE_ROUNDS rounds of 2 × IN_PAGE_EVENTS events of each kind.
     const inPage = {};
     for (const view of ['keyboard', 'mouse', 'about']) {
       await page.goto(url + '#' + view);
       await page.waitForSelector(`#tab-${view}[aria-selected=true]`);
-      inPage[view] = await page.evaluate(() => {
-        const N = 400;
+      inPage[view] = await page.evaluate(([N, rounds]) => {
         const codes = ['KeyQ', 'KeyW', 'KeyA', 'Space', 'Numpad7', 'IntlBackslash'];
         const svg = document.getElementById('mouse');
         const opts = { bubbles: true, cancelable: true };
@@ -136,9 +144,9 @@ async function main() {
           fn();
           return (performance.now() - t) / (2 * N);
         };
-        // Ten rounds of each kind; the best round is the one least disturbed by other processes.
+        // Several rounds of each kind; the best is the one least disturbed by other processes.
         const best = { key: Infinity, button: Infinity, wheel: Infinity };
-        for (let round = 0; round < 10; round++) {
+        for (let round = 0; round < rounds; round++) {
           best.key = Math.min(best.key, timed(() => {
             for (let i = 0; i < N; i++) {
               const code = codes[i % codes.length];
@@ -157,15 +165,15 @@ async function main() {
           }));
         }
         return best;
-      });
+      }, [IN_PAGE_EVENTS, IN_PAGE_ROUNDS]);
     }
     const TYPES = { keydown: 'key', keyup: 'key', mousedown: 'button', mouseup: 'button', wheel: 'wheel' };
     const listened = (trace.traceEvents || [])
       .filter((e) => e.name === 'EventDispatch' && e.ph === 'X' && e.args && e.args.data && TYPES[e.args.data.type])
       .sort((a, b) => a.ts - b.ts);
-    // The trace holds the dispatches in sending order: the last 200 are the control's.
+    // The trace holds the dispatches in sending order: the last ones are the control's.
     const dispatches = listened.map((e, i) => ({
-      kind: i >= listened.length - 200 ? 'control' : TYPES[e.args.data.type],
+      kind: i >= listened.length - 2 * CONTROL_PRESSES ? 'control' : TYPES[e.args.data.type],
       wall: e.dur / 1000,
       cpu: (e.tdur ?? e.dur) / 1000,
     }));
@@ -203,10 +211,10 @@ async function main() {
       '',
       'Each event is sent through CDP and awaited; the cost is the change in the page\'s',
       '`ScriptDuration` (JavaScript) and `TaskDuration` (all main-thread work: script, style,',
-      'layout) from `Performance.getMetrics` across it. Keys go to the Keyboard view (200',
+      `layout) from \`Performance.getMetrics\` across it. Keys go to the Keyboard view (${KEY_PRESSES}`,
       'presses of 14 keys, one of them without a cap); buttons (all five) and wheel steps (random',
-      'direction, so reversal notes occur) to the Mouse view. "all" is these 1,000 events; "control"',
-      'is 200 further key events on the About view, where every listener of the page returns at',
+      `direction, so reversal notes occur) to the Mouse view. "all" is these ${thousands(measured.length)} events; "control"`,
+      `is ${2 * CONTROL_PRESSES} further key events on the About view, where every listener of the page returns at`,
       'once, so it shows the floor of the measurement itself. Times in milliseconds.',
       '',
       '| events | n | script median | script p95 | script p99 | script max | script ≥ 16 ms | task median | task max |',
@@ -221,7 +229,7 @@ async function main() {
       ...traceRows,
       '',
       'Listeners alone: synthetic events dispatched in a loop inside the page (no input pipeline,',
-      'CDP or tracing), mean milliseconds per event in the best of ten rounds of 800 events of',
+      `CDP or tracing), mean milliseconds per event in the best of ${IN_PAGE_ROUNDS} rounds of ${2 * IN_PAGE_EVENTS} events of`,
       'each kind; the About view again as the floor:',
       '',
       '| view | key | button | wheel |',

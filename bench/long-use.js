@@ -9,7 +9,7 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47393.
 // Writes bench/results/long-use.md and prints the same figures.
 'use strict';
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, count } = require('./lib/report');
 const { prng } = require('./lib/random');
 const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
@@ -17,8 +17,8 @@ const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 
 const { buildDir, port, url } = benchTarget(47393);
-const EVENTS = 10_000;
-const MIC_CYCLES = 50;
+const EVENTS = count(10_000, 1_000);
+const MIC_CYCLES = count(50, 4); // even: a checkpoint is taken halfway
 const SEGMENT = 250; // events between view switches
 const BATCH = 50; // CDP commands in flight at once; the browser handles them in order
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';

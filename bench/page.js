@@ -12,7 +12,7 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47394.
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, count, resultsDir } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const fs = require('fs');
 const http = require('http');
@@ -23,7 +23,7 @@ const { chromium } = require('@playwright/test');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const { buildDir, port, url } = benchTarget(47394);
-const LOADS = 20;
+const LOADS = count(20, 3);
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
 const FRAME_MS = 16;
@@ -68,7 +68,7 @@ const median = (v) => {
 
 // A row of a results file's table, by its first cell.
 function tableRow(file, first) {
-  const f = path.join(__dirname, 'results', file);
+  const f = path.join(resultsDir(), file);
   if (!fs.existsSync(f)) return null;
   const line = fs.readFileSync(f, 'utf8').split('\n').find((l) => l.startsWith(`| ${first} |`));
   return line ? line.split('|').slice(1, -1).map((c) => c.trim()) : null;
@@ -129,7 +129,7 @@ async function main() {
 
     const input = tableRow('input-events.md', 'all');
     const inputCpu = (() => {
-      const f = path.join(__dirname, 'results', 'input-events.md');
+      const f = path.join(resultsDir(), 'input-events.md');
       if (!fs.existsSync(f)) return null;
       const lines = fs.readFileSync(f, 'utf8').split('\n').filter((l) => l.startsWith('| all |'));
       return lines[1] ? lines[1].split('|').slice(1, -1).map((c) => c.trim()) : null;

@@ -1,26 +1,60 @@
 #!/usr/bin/env bash
 # Runs every benchmark in turn against one build, each writing its own results file under
 # bench/results/, then writes bench/results/summary.md: the main figures against their targets.
-# A benchmark that fails is noted in the summary and the others still run.
-# Usage: bench/run.sh [BUILD_DIR]   (default: build)
-#        bench/run.sh --summary       (only rewrite the summary from the results files there are)
+# A benchmark that fails is noted in the summary, the others still run, and the script ends with
+# status 1.
+# Usage: bench/run.sh [--quick] [BUILD_DIR]
+#          BUILD_DIR: a build of the linux preset to measure; without it, what is missing is
+#          installed (scripts/setup.sh test) and the programs are built in build/ (and the Windows
+#          program in build-windows/, whose size is one of the figures).
+#          --quick: every benchmark with a small share of its work (about a minute in all), to
+#          check that they work; results go to bench/results/quick/, the figures stay as they are.
+#        bench/run.sh --summary   (only rewrite the summary from the results files there are)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 status=()
 summary_only=0
-if [ "${1:-}" = --summary ]; then summary_only=1; else build=$(realpath "${1:-build}"); fi
+results=bench/results
+case "${1:-}" in
+  --summary) summary_only=1 ;;
+  --quick)
+    export ONDREL_BENCH_QUICK=1
+    results=bench/results/quick
+    shift
+    ;;
+esac
+if [ "$summary_only" = 0 ]; then
+  if [ -n "${1:-}" ]; then
+    build=$(realpath "$1")
+  else
+    build=$PWD/build
+    scripts/setup.sh test || exit 1
+    cmake --preset linux >/dev/null &&
+      cmake --build --preset linux --target ondrel fake_browser ondrel_serve_page -j "$(nproc)" ||
+      exit 1
+    if [ -z "${ONDREL_BENCH_QUICK:-}" ]; then
+      cmake --preset windows >/dev/null &&
+        cmake --build --preset windows --target ondrel -j "$(nproc)" || exit 1
+    fi
+  fi
+  mkdir -p "$results"
+fi
 
 step() {  # name command...
   local name=$1
   shift
+  local started=$SECONDS
   echo "== $name" >&2
   if "$@"; then status+=("$name=ok"); else status+=("$name=failed ($?)"); fi
+  echo "== $name: ${status[-1]#*=}, $((SECONDS - started)) s" >&2
 }
 
 if [ "$summary_only" = 1 ]; then
   status+=("summary=rewritten from the results files as they stand (each names the day of its run)")
 elif [ -x bench/launcher.sh ]; then
   step launcher bench/launcher.sh "$build"
+elif [ -n "${ONDREL_BENCH_QUICK:-}" ]; then
+  step launcher python3 bench/launcher.py --build "$build" --runs 3 --out "$results/launcher.md"
 else
   step launcher python3 bench/launcher.py --build "$build"
 fi
@@ -33,17 +67,17 @@ if [ "$summary_only" = 0 ]; then
   step page node bench/page.js "$build"
 fi
 
-node - "${status[@]}" <<'JS'
+node - "$results" "${status[@]}" <<'JS' || exit 1
 const fs = require('fs');
 const path = require('path');
-const dir = path.join('bench', 'results');
+const dir = process.argv[2];
 const read = (f) => (fs.existsSync(path.join(dir, f)) ? fs.readFileSync(path.join(dir, f), 'utf8') : '');
 // Cells of the first table row whose first cell is `first` (the nth such row).
 const row = (text, first, nth = 0) => {
   const lines = text.split('\n').filter((l) => l.startsWith(`| ${first} |`));
   return lines[nth] ? lines[nth].split('|').slice(1, -1).map((c) => c.trim()) : null;
 };
-const ran = Object.fromEntries(process.argv.slice(2).map((s) => s.split(/=(.*)/s).slice(0, 2)));
+const ran = Object.fromEntries(process.argv.slice(3).map((s) => s.split(/=(.*)/s).slice(0, 2)));
 const rows = [];
 const add = (bench, figure, value, target, met) =>
   rows.push(`| ${bench} | ${figure} | ${value ?? 'not measured'} | ${target} | ${met === undefined ? '–' : met ? 'yes' : 'NO'} |`);
@@ -88,13 +122,16 @@ if (first) {
   add('launcher', 'first byte, native / Python', first[3], '≤ 0.1', Number(first[3]) <= 0.1);
 }
 const exe = row(launcher, 'Windows `ondrel.exe` (static, stripped)');
-if (exe) add('launcher', 'Windows exe', exe[1], '≤ 1.5 MB', Number(exe[1].split(' ')[0]) <= 1.5 * 1024 * 1024);
+if (exe && exe[1] !== 'not built') add('launcher', 'Windows exe', exe[1], '≤ 1.5 MB', Number(exe[1].split(' ')[0]) <= 1.5 * 1024 * 1024);
 const rss = row(launcher, "the launcher's own peak RSS (VmHWM with the page open)");
 if (rss) add('launcher', 'peak RSS', rss[1], '≤ 4 MB', parseFloat(rss[1]) <= 4);
 
 const out = [
   '# Benchmark summary',
   '',
+  ...(process.env.ONDREL_BENCH_QUICK === '1'
+    ? ['Quick run (`bench/run.sh --quick`): counts cut down to check that the benchmarks work; these figures are not measurements.', '']
+    : []),
   `Written by \`bench/run.sh\` on ${new Date().toISOString().slice(0, 10)}. Each benchmark keeps its own results file`,
   'in this directory with the method and the full figures; this table gathers the main ones.',
   '',
@@ -107,4 +144,6 @@ const out = [
 ].join('\n');
 fs.writeFileSync(path.join(dir, 'summary.md'), out);
 process.stdout.write(out);
+// A benchmark that failed fails the run, after the summary has said which.
+process.exitCode = Object.values(ran).some((v) => v.startsWith('failed')) ? 1 : 0;
 JS

@@ -13,14 +13,16 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, count } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
 const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
 const { buildDir, port, url } = benchTarget(47391);
-const ROUNDS = 50;
+const ROUNDS = count(50, 3);
+// How long the meter is watched per signal.
+const METER_MS = count(5000, 1000);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
 function stats(values) {
@@ -76,7 +78,7 @@ async function meterCost(mic) {
     await browser.startTracing(page, { categories: ['devtools.timeline'] });
     const before = (await session.send('Performance.getMetrics')).metrics;
     const n0 = await page.evaluate(() => window.__meterFrames);
-    await page.waitForTimeout(5000);
+    await page.waitForTimeout(METER_MS);
     const n1 = await page.evaluate(() => window.__meterFrames);
     const cb = await page.evaluate(() => window.__cb);
     const after = (await session.send('Performance.getMetrics')).metrics;
@@ -156,7 +158,7 @@ async function main() {
       '',
       '## Meter frame',
       '',
-      'A live fake microphone for 5 s per signal. "script/frame" is the page\'s `ScriptDuration`',
+      `A live fake microphone for ${METER_MS / 1000} s per signal. "script/frame" is the page's \`ScriptDuration\``,
       'over the span divided by the meter frames counted in it; CPU and wall are the trace\'s',
       '`FireAnimationFrame` slices (one per meter frame: the meter is the page\'s only animation-frame',
       'callback). "callback mean" times the meter callback itself with the page clock (100 µs',

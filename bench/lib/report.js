@@ -3,12 +3,29 @@
 const fs = require('fs');
 const path = require('path');
 
-// Writes bench/results/NAME and prints the same text.
+// A quick run (bench/run.sh --quick) only checks that every benchmark still works: each does a
+// small share of its work and writes to bench/results/quick/, leaving the real figures alone.
+const QUICK = process.env.ONDREL_BENCH_QUICK === '1';
+const QUICK_NOTE =
+  'Quick run (`bench/run.sh --quick`): counts cut down to check that the benchmark works; these figures are not measurements.';
+
+// How many of something a benchmark does: the full count, or the quick run's.
+function count(full, quick) {
+  return QUICK ? quick : full;
+}
+
+function resultsDir() {
+  return path.join(__dirname, '..', 'results', ...(QUICK ? ['quick'] : []));
+}
+
+// Writes NAME in the results directory and prints the same text.
 function writeReport(name, text) {
-  const dir = path.join(__dirname, '..', 'results');
+  const dir = resultsDir();
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, name), text);
-  process.stdout.write(text);
+  // The quick run's note goes under the title.
+  const body = QUICK ? text.replace(/^(# [^\n]*\n)/, `$1\n${QUICK_NOTE}\n`) : text;
+  fs.writeFileSync(path.join(dir, name), body);
+  process.stdout.write(body);
 }
 
 // Runs a benchmark's main function; a failure is printed and ends the process with status 1.
@@ -19,4 +36,4 @@ function runMain(main) {
   });
 }
 
-module.exports = { writeReport, runMain };
+module.exports = { writeReport, runMain, count, resultsDir, QUICK };
