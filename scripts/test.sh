@@ -5,10 +5,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh test
 jobs=$(nproc)
 
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
+# The README's two build commands, as it gives them (the parallel level only makes them use every
+# processor); the tests run what they make.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+cmake --preset linux && cmake --build --preset linux || exit 1
+cmake --preset windows && cmake --build --preset windows || exit 1
 for s in address thread; do
   cmake -S . -B "build-$s" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_SANITIZE=$s >/dev/null
   cmake --build "build-$s" --target native_tests -j "$jobs"

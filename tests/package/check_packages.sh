@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Makes the release packages twice, from two copies of the same source in two fresh build
-# directories, and checks that they are byte-identical and hold exactly the product.
-# Usage: check_packages.sh SOURCE_DIR VERSION
+# Checks the release packages two runs of scripts/package.sh made from one commit (the second from
+# another clone, time zone and umask): byte-identical, and holding exactly the product.
+# Usage: check_packages.sh DIST_A DIST_B SOURCE_DIR VERSION
+#   SOURCE_DIR: the checkout the first run was made in (its commit time, page icon and licence).
 set -euo pipefail
-src=$(cd "$1" && pwd)
-version=$2
+dist_a=$(cd "$1" && pwd)
+dist_b=$(cd "$2" && pwd)
+src=$(cd "$3" && pwd)
+version=$4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ondrel-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,41 +20,21 @@ same() { # what expected actual
   fi
 }
 
-# Both runs get the same commit time and each its own copy of the working tree (so edits made
-# while the test runs cannot reach one run only, and no source path can leak into a package).
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct)}
-for run in a b; do
-  mkdir -p "$work/$run/src"
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-     tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) |
-    tar -xf - -C "$work/$run/src"
-done
-# The second run starts from another time zone and umask; neither may show in the packages.
-(ONDREL_PACKAGE_BUILD_DIR=$work/a/build ONDREL_DIST_DIR=$work/a/dist \
-   "$work/a/src/scripts/package.sh" >"$work/a.log" 2>&1) &
-pid_a=$!
-(umask 027; TZ=Pacific/Chatham ONDREL_PACKAGE_BUILD_DIR=$work/b/build \
-   ONDREL_DIST_DIR=$work/b/dist "$work/b/src/scripts/package.sh" >"$work/b.log" 2>&1) &
-pid_b=$!
-status=0
-wait $pid_a || { status=1; cat "$work/a.log" >&2; }
-wait $pid_b || { status=1; cat "$work/b.log" >&2; }
-[ $status -eq 0 ] || { echo "FAIL: scripts/package.sh failed" >&2; exit 1; }
-
+SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct)
 zip_name=ondrel-$version-windows-x64.zip
 tgz_name=ondrel-$version-linux-x64.tar.gz
 deb_name=ondrel_${version}_amd64.deb
 same "dist holds the three packages" "$(printf '%s\n' "$deb_name" "$tgz_name" "$zip_name" | LC_ALL=C sort)" \
-  "$(ls "$work/a/dist" | LC_ALL=C sort)"
+  "$(ls "$dist_a" | LC_ALL=C sort)"
 for f in "$zip_name" "$tgz_name" "$deb_name"; do
-  cmp "$work/a/dist/$f" "$work/b/dist/$f" || fail "$f differs between two builds of one commit"
+  cmp "$dist_a/$f" "$dist_b/$f" || fail "$f differs between two builds of one commit"
 done
 
 export TZ=UTC0
 stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T')
-zip=$work/a/dist/$zip_name
-tgz=$work/a/dist/$tgz_name
-deb=$work/a/dist/$deb_name
+zip=$dist_a/$zip_name
+tgz=$dist_a/$tgz_name
+deb=$dist_a/$deb_name
 x=$work/x
 mkdir -p "$x"
 
