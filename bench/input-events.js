@@ -19,11 +19,11 @@ const { buildDir, port, url } = benchTarget(47390);
 const FRAME_MS = 16;
 // Key presses on the Keyboard view, button presses and wheel steps on the Mouse view, and control
 // key presses on the About view; events dispatched per kind and round inside the page, and rounds.
-const KEY_PRESSES = count(200, 20);
-const BUTTON_PRESSES = count(100, 10);
-const WHEEL_STEPS = count(400, 40);
-const CONTROL_PRESSES = count(100, 10);
-const IN_PAGE_EVENTS = count(400, 40);
+const KEY_PRESSES = count(200, 10);
+const BUTTON_PRESSES = count(100, 5);
+const WHEEL_STEPS = count(400, 20);
+const CONTROL_PRESSES = count(100, 5);
+const IN_PAGE_EVENTS = count(400, 20);
 const IN_PAGE_ROUNDS = count(10, 2);
 const thousands = (n) => n.toLocaleString('en-US');
 

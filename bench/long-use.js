@@ -17,8 +17,8 @@ const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 
 const { buildDir, port, url } = benchTarget(47393);
-const EVENTS = count(10_000, 1_000);
-const MIC_CYCLES = count(50, 4); // even: a checkpoint is taken halfway
+const EVENTS = count(10_000, 500);
+const MIC_CYCLES = count(50, 2); // even: a checkpoint is taken halfway
 const SEGMENT = 250; // events between view switches
 const BATCH = 50; // CDP commands in flight at once; the browser handles them in order
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';

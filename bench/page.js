@@ -23,7 +23,7 @@ const { chromium } = require('@playwright/test');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const { buildDir, port, url } = benchTarget(47394);
-const LOADS = count(20, 3);
+const LOADS = count(20, 2);
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
 const FRAME_MS = 16;

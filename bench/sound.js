@@ -20,9 +20,9 @@ const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
 const { buildDir, port, url } = benchTarget(47391);
-const ROUNDS = count(50, 3);
+const ROUNDS = count(50, 2);
 // How long the meter is watched per signal.
-const METER_MS = count(5000, 1000);
+const METER_MS = count(5000, 500);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
 function stats(values) {

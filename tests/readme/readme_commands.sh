@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The README's commands, run as the README writes them from the root of two fresh clones of the
 # last commit, as a new user would:
-#   clone a: scripts/package.sh, then bench/run.sh --quick, then scripts/run.sh (under Xvfb with
-#            Chromium, its window closed as a user would);
-#   clone b: scripts/package.sh from another time zone and umask, beside clone a's.
+#   clone a: bench/run.sh --quick, then scripts/run.sh (under Xvfb with Chromium, its window closed
+#            as a user would), then scripts/package.sh;
+#   clone b: scripts/package.sh from another time zone and umask, beside clone a's commands.
 # The two clones' packages must be byte-identical and hold exactly the product
 # (tests/package/check_packages.sh), and each package's program must run (run_packages.sh).
 # The Linux and Windows builds of the README's table are run by scripts/test.sh itself, whose
@@ -62,10 +62,33 @@ for c in a b; do
 done
 for text in '`scripts/package.sh`' '`bench/run.sh --quick`' 'scripts/run.sh '; do readme_says "$text"; done
 
-# The second clone packages beside the first, from another time zone and umask; neither may show.
-(umask 027 && TZ=Pacific/Chatham run "$work/b" "$work/b-package.log" scripts/package.sh) &
+# Packaging is most of the work and has no time limits, so it runs at the lowest priority: beside
+# the browser tests (which time events to the millisecond) it takes only the processor time they
+# leave idle. The second clone packages from another time zone and umask; neither may show.
+(umask 027 && TZ=Pacific/Chatham run "$work/b" "$work/b-package.log" nice -n 19 scripts/package.sh) &
 pids+=($!)
-run "$work/a" "$work/a-package.log" scripts/package.sh
+
+# Meanwhile, in the first clone, the commands that start browsers and wait for them.
+if run "$work/a" "$work/a-bench.log" bench/run.sh --quick; then
+  quick=$work/a/bench/results/quick
+  for f in launcher load input-events sound long-use page summary; do
+    expect "bench/results/quick/$f.md written" test -s "$quick/$f.md"
+  done
+  expect "every benchmark ran (summary: $(grep '^Runs:' "$quick/summary.md" 2>/dev/null))" \
+    grep -qx 'Runs: launcher ok, load ok, input-events ok, sound ok, long-use ok, page ok.' "$quick/summary.md"
+fi
+
+# scripts/run.sh builds and starts the tester; the app-window test starts it under Xvfb with
+# Chromium as ONDREL_BROWSER (the README's own variable), closes the window and checks it ends.
+started=$SECONDS
+if "$tests/launcher/xvfb_test.sh" "$work/a/scripts/run.sh" >"$work/run.log" 2>&1; then
+  pass "\`scripts/run.sh\` in a fresh clone opens the tester in a Chromium app window and ends when it is closed ($((SECONDS - started)) s)"
+else
+  fail "\`scripts/run.sh\` under Xvfb; its output:"
+  cat "$work/run.log" >&2
+fi
+
+run "$work/a" "$work/a-package.log" nice -n 19 scripts/package.sh
 a_packaged=$?
 wait "${pids[0]}"
 b_packaged=$?
@@ -87,27 +110,11 @@ if [ "$a_packaged" -eq 0 ] && [ "$b_packaged" -eq 0 ]; then
   fi
 fi
 
-if run "$work/a" "$work/a-bench.log" bench/run.sh --quick; then
-  quick=$work/a/bench/results/quick
-  for f in launcher load input-events sound long-use page summary; do
-    expect "bench/results/quick/$f.md written" test -s "$quick/$f.md"
-  done
-  expect "every benchmark ran (summary: $(grep '^Runs:' "$quick/summary.md" 2>/dev/null))" \
-    grep -qx 'Runs: launcher ok, load ok, input-events ok, sound ok, long-use ok, page ok.' "$quick/summary.md"
-fi
-
-# scripts/run.sh builds and starts the tester; the app-window test starts it under Xvfb with
-# Chromium as ONDREL_BROWSER (the README's own variable), closes the window and checks it ends.
-if "$tests/launcher/xvfb_test.sh" "$work/a/scripts/run.sh" >"$work/run.log" 2>&1; then
-  pass "\`scripts/run.sh\` in a fresh clone opens the tester in a Chromium app window and ends when it is closed"
-else
-  fail "\`scripts/run.sh\` under Xvfb; its output:"
-  cat "$work/run.log" >&2
-fi
-
 # Everything the commands made is ignored by git, and no file of the commit was changed.
-expect "the clone is clean after the commands: $(git -C "$work/a" status --porcelain | tr '\n' ' ')" \
-  test -z "$(git -C "$work/a" status --porcelain)"
+for c in a b; do
+  expect "clone $c is clean after the commands: $(git -C "$work/$c" status --porcelain | tr '\n' ' ')" \
+    test -z "$(git -C "$work/$c" status --porcelain)"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
