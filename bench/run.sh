@@ -28,6 +28,7 @@ if [ "$summary_only" = 0 ]; then
     build=$(realpath "$1")
   else
     build=$PWD/build
+    echo "== setup and build" >&2
     scripts/setup.sh test || exit 1
     cmake --preset linux >/dev/null &&
       cmake --build --preset linux --target ondrel fake_browser ondrel_serve_page -j "$(nproc)" ||
@@ -36,6 +37,7 @@ if [ "$summary_only" = 0 ]; then
       cmake --preset windows >/dev/null &&
         cmake --build --preset windows --target ondrel -j "$(nproc)" || exit 1
     fi
+    echo "== setup and build: ok, $SECONDS s" >&2
   fi
   mkdir -p "$results"
 fi

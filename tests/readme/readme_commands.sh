@@ -70,6 +70,7 @@ pids+=($!)
 
 # Meanwhile, in the first clone, the commands that start browsers and wait for them.
 if run "$work/a" "$work/a-bench.log" bench/run.sh --quick; then
+  sed -n 's/^== \(.*: .*\)/  \1/p' "$work/a-bench.log"
   quick=$work/a/bench/results/quick
   for f in launcher load input-events sound long-use page summary; do
     expect "bench/results/quick/$f.md written" test -s "$quick/$f.md"
