@@ -24,6 +24,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What the fake browser recorded (in REC) of one cycle: the launcher's five switches and the page.
+# Leaves the arguments in `args`.
+check_records() {  # what rec
+  local what=$1 rec=$2
+  args=()
+  [ -f "$rec/args.txt" ] && mapfile -d '' args <"$rec/args.txt"
+  expect "$what: the browser got five arguments" test "${#args[@]}" -eq 5
+  [[ ${args[0]:-} =~ ^--app=http://127\.0\.0\.1:[0-9]+/$ ]] && pass "$what: page address" ||
+    fail "$what: argument 1: ${args[0]:-none}"
+  expect "$what: the profile existed when the browser started" grep -q '^dir' "$rec/profile.txt"
+  expect "$what: page served with status 200" grep -qx 200 "$rec/status.txt"
+  expect "$what: the page served is the one built" cmp -s "$page" "$rec/page.html"
+}
+
 # The launcher started by COMMAND (run in DIR) with the fake browser: one app-window cycle.
 linux_cycle() {  # what dir command
   local what=$1 dir=$2 cmd=$3
@@ -33,16 +47,9 @@ linux_cycle() {  # what dir command
      FAKE_BROWSER_TIMEOUT_MS=30000 timeout 60 bash -c "$cmd")
   local status=$?
   expect "$what: \`$cmd\` ends with status 0 when the browser does (was $status)" test "$status" -eq 0
-  local args=()
-  [ -f "$rec/args.txt" ] && mapfile -d '' args <"$rec/args.txt"
-  expect "$what: the browser got five arguments" test "${#args[@]}" -eq 5
-  [[ ${args[0]:-} =~ ^--app=http://127\.0\.0\.1:[0-9]+/$ ]] && pass "$what: page address" ||
-    fail "$what: argument 1: ${args[0]:-none}"
+  check_records "$what" "$rec"
   [[ ${args[1]:-} == "--user-data-dir=$tmp/ondrel-"* ]] && pass "$what: profile in TMPDIR" ||
     fail "$what: argument 2: ${args[1]:-none}"
-  expect "$what: the profile existed when the browser started" grep -q '^dir' "$rec/profile.txt"
-  expect "$what: page served with status 200" grep -qx 200 "$rec/status.txt"
-  expect "$what: the page served is the one built" cmp -s "$page" "$rec/page.html"
   expect "$what: profile removed" test -z "$(ls -A "$tmp")"
 }
 
@@ -82,13 +89,7 @@ else
     FAKE_BROWSER_MODE=fetch FAKE_BROWSER_TIMEOUT_MS=60000 timeout 120 wine "$work/zip/unpacked/ondrel.exe"
   status=$?
   expect "zip: ondrel.exe ends with status 0 when the browser does (was $status)" test "$status" -eq 0
-  args=()
-  [ -f "$rec/args.txt" ] && mapfile -d '' args <"$rec/args.txt"
-  expect "zip: the browser got five arguments" test "${#args[@]}" -eq 5
-  [[ ${args[0]:-} =~ ^--app=http://127\.0\.0\.1:[0-9]+/$ ]] && pass "zip: page address" ||
-    fail "zip: argument 1: ${args[0]:-none}"
-  expect "zip: page served with status 200" grep -qx 200 "$rec/status.txt"
-  expect "zip: the page served is the one built" cmp -s "$page" "$rec/page.html"
+  check_records zip "$rec"
   # The profile is in Wine's temporary folder, C:\users\<name>\Temp\ondrel-<suffix>.
   profile=${args[1]:-}
   profile=${profile#--user-data-dir=}
