@@ -23,6 +23,8 @@ const { buildDir, port, url } = benchTarget(47391);
 const ROUNDS = count(50, 2);
 // How long the meter is watched per signal.
 const METER_MS = count(5000, 500);
+// The signals the meter is watched with; the quick run needs only one to check the code works.
+const SIGNALS = count(['tone', 'full'], ['tone']);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
 function stats(values) {
@@ -146,7 +148,7 @@ async function main() {
   const server = await startPageServer(buildDir, port);
   try {
     const meters = [];
-    for (const mic of ['tone', 'full']) meters.push(await meterCost(mic));
+    for (const mic of SIGNALS) meters.push(await meterCost(mic));
     if (process.env.BENCH_METER_ONLY) return console.log(meters);
     const c = await cleanUp();
     const version = execFileSync('/usr/bin/chromium', ['--version']).toString().replace(/\s+$/, '');
