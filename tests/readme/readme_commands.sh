@@ -53,8 +53,8 @@ readme_says() {  # text
 
 commit=$(git -C "$src" rev-parse HEAD) || { echo "FAIL: $src is not a git checkout" >&2; exit 1; }
 echo "Running the README's commands in two fresh clones of commit $commit."
-if [ -n "$(git -C "$src" status --porcelain --untracked-files=no)" ]; then
-  echo "Note: $src has changes that are not committed; the clones hold only the commit."
+if [ -n "$(git -C "$src" status --porcelain)" ]; then
+  echo "Note: $src has changes or files that are not committed; the clones hold only the commit."
 fi
 for c in a b; do
   git clone -q --no-checkout "$src" "$work/$c" && git -C "$work/$c" checkout -q --detach "$commit" ||
