@@ -7,7 +7,7 @@
 #          BUILD_DIR: a build of the linux preset to measure; without it, what is missing is
 #          installed (scripts/setup.sh test) and the programs are built in build/ (and the Windows
 #          program in build-windows/, whose size is one of the figures).
-#          --quick: every benchmark with a small share of its work (about a minute in all), to
+#          --quick: every benchmark with a small share of its work (a minute or two in all), to
 #          check that they work; results go to bench/results/quick/, the figures stay as they are.
 #        bench/run.sh --summary   (only rewrite the summary from the results files there are)
 set -uo pipefail
