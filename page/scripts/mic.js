@@ -165,6 +165,7 @@ function micOpened(stream) {
   micSay('Listening to ' + ((track && track.label) || 'your microphone') + '. Speak or clap and watch the bar.', 'ok');
   refreshDevices();
   micLoop();
+  sndlabMicOpened();
 }
 
 function micFailed(err) {
@@ -238,6 +239,7 @@ function micLoop() {
 }
 
 function stopMic() {
+  sndlabMicStop();
   if (micS.raf) cancelFrame(micS.raf);
   micS.raf = 0;
   if (micS.rec && micS.rec.state !== 'inactive') {
@@ -315,6 +317,7 @@ function recordFive() {
     if (!chunks.length) return;
     micS.url = URL.createObjectURL(new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
     playBtn.disabled = false;
+    sndlabRecDone();
     micSay(
       'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.',
       'ok',
@@ -334,6 +337,7 @@ function recordFive() {
     micSay('Recording is not supported for this microphone.', 'warn');
     return;
   }
+  sndlabRecStart(rec);
   tick = setInterval(() => {
     left -= 1;
     if (left > 0) recBtn.textContent = 'Recording ' + left + '...';
@@ -417,6 +421,7 @@ function stopSound() {
   discardRecording();
   outNote('Nothing playing.');
   micNote.textContent = '';
+  sndlabStop();
 }
 
 micBtn.addEventListener('click', () => {

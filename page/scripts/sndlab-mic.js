@@ -1,0 +1,844 @@
+// Sound lab, microphone: what the track reports beside what was asked, a live spectrum, the noise
+// floor, a clip count, a WAV of the recording from the raw samples, and a monitor. Built when the
+// microphone first opens; everything here is in dBFS (relative to the loudest sample the stream can
+// carry), never sound pressure, which no browser can know.
+const LAB_REC_SECS = 5;
+const LAB_NOISE_SECS = 3;
+// The analyser scales its Blackman-windowed FFT by 1/N, so a full-scale sine on a bin reads
+// 20·log10(0.42 / 2) dB (0.42: the window's mean). Adding this back makes it read 0 dBFS.
+const LAB_SINE_DB = 20 * Math.log10(2 / 0.42);
+const LAB_SPEC = { lo: 20, hi: 20000, top: 0, bottom: -120 };
+const LAB_MONITOR_DELAYS = [
+  ['', 'Off'],
+  ['0', 'No delay'],
+  ['0.2', '0.2 s delay'],
+  ['0.5', '0.5 s delay'],
+];
+// Noise floor verdicts by RMS in dBFS over 3 s, unweighted. A laptop or headset microphone
+// (digital MEMS, about -26 dBFS for 94 dB SPL, 60 to 70 dB signal to noise) hisses at about -86 to
+// -96 dBFS on its own; a quiet room (30 dB SPL) reads about -90, an office (45 dB SPL) about -75,
+// speech at a metre (60 dB SPL) about -60. Higher input volume moves every figure up alike.
+const LAB_NOISE_BANDS = [
+  [-100, 'digital silence or close to it: the input is muted, or processing turns quiet sound to zero'],
+  [-80, 'very low: a good microphone in a quiet room'],
+  [-65, 'normal for a headset or laptop microphone in a quiet room'],
+  [-50, 'high: background noise, hum or hiss, or the input volume is set high'],
+  [Infinity, 'very high: a loud room, interference, or the input volume near its maximum'],
+];
+const LAB_FACTS = [
+  ['sampleRate', 'Sample rate', (v) => fmtN(v) + ' Hz'],
+  ['channelCount', 'Channels', String],
+  ['sampleSize', 'Sample size', (v) => v + ' bits'],
+  ['echoCancellation', 'Echo cancellation', labOnOff],
+  ['noiseSuppression', 'Noise suppression', labOnOff],
+  ['autoGainControl', 'Automatic gain', labOnOff],
+  ['voiceIsolation', 'Voice isolation', labOnOff],
+  ['latency', 'Latency', (v) => Math.round(v * 10000) / 10 + ' ms'],
+];
+const LAB_PROCESSING = ['echoCancellation', 'noiseSuppression', 'autoGainControl', 'voiceIsolation'];
+// Rows shown even when the browser reports nothing for them: that is itself worth knowing.
+const LAB_FACTS_ALWAYS = ['sampleRate', 'channelCount', 'echoCancellation', 'noiseSuppression', 'autoGainControl'];
+
+// `gen` counts microphone sessions, so a worklet that loads after its session ended is dropped;
+// `ctx`: the context of the sample tap (the meter's own, or one at the stream's rate when they
+// differ, `ownCtx`); `tap`: the worklet or script processor node; `capture`: the raw samples of
+// the recording being made; `wav`: the finished file.
+const labMic = {
+  ui: null,
+  gen: 0,
+  ctx: null,
+  ownCtx: false,
+  src: null,
+  tap: null,
+  core: null,
+  tapKind: '',
+  queue: [],
+  raf: 0,
+  bins: null,
+  cols: null,
+  colours: null,
+  grid: null,
+  shownAt: 0,
+  noise: false,
+  capture: null,
+  capId: 0,
+  wav: null,
+  rec: null,
+  recMime: '',
+  tmpUrl: null,
+  monitor: null,
+};
+
+function labOnOff(v) {
+  return v === true ? 'on' : v === false ? 'off' : String(v);
+}
+
+function labList(names) {
+  return names.length < 2 ? names.join('') : names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+// The sample tap, used as the audio worklet's source text and, without a worklet, as a plain
+// function: counts clipped sample frames (any channel at or above -0.1 dBFS), measures the RMS
+// of a span, and captures a span as interleaved 16-bit PCM sent on in chunks of 2,048 frames.
+function sndTapCore(post, rate) {
+  const CLIP = Math.pow(10, -0.1 / 20);
+  const CHUNK = 2048;
+  let clips = 0;
+  let sent = -1;
+  let tick = 0;
+  let noiseLeft = 0;
+  let sum = 0;
+  let count = 0;
+  let capLeft = 0;
+  let capId = 0;
+  let capCh = 0;
+  let pcm = null;
+  let at = 0;
+  const ship = () => {
+    if (pcm && at) {
+      const part = pcm.slice(0, at);
+      post({ pcm: part, ch: capCh, id: capId }, [part.buffer]);
+    }
+    pcm = null;
+    at = 0;
+    capLeft = 0;
+    post({ captured: capId });
+  };
+  return {
+    command(m) {
+      if (m.noise) {
+        noiseLeft = Math.round(m.noise * rate);
+        sum = 0;
+        count = 0;
+      }
+      if (m.capture) {
+        capLeft = Math.round(m.capture * rate);
+        capId = m.id;
+        capCh = 0;
+        pcm = null;
+        at = 0;
+      }
+      if (m.stop) ship();
+    },
+    feed(chans, n) {
+      const k = chans.length;
+      if (!k) return;
+      for (let i = 0; i < n; i++) {
+        let big = 0;
+        for (let c = 0; c < k; c++) {
+          const v = chans[c][i];
+          if (v > big) big = v;
+          else if (-v > big) big = -v;
+        }
+        if (big >= CLIP) clips++;
+      }
+      if (noiseLeft > 0) {
+        const m = Math.min(n, noiseLeft);
+        for (let c = 0; c < k; c++) {
+          const d = chans[c];
+          for (let i = 0; i < m; i++) sum += d[i] * d[i];
+        }
+        count += m * k;
+        noiseLeft -= m;
+        if (!noiseLeft) post({ noise: Math.sqrt(sum / count) });
+      }
+      if (capLeft > 0) {
+        if (!capCh) capCh = k;
+        const m = Math.min(n, capLeft);
+        for (let i = 0; i < m; i++) {
+          if (!pcm) pcm = new Int16Array(CHUNK * capCh);
+          for (let c = 0; c < capCh; c++) {
+            // Samples that came from 16 bits are k / 32768: this gives k back exactly.
+            const v = Math.round(chans[Math.min(c, k - 1)][i] * 32768);
+            pcm[at++] = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+          }
+          if (at === pcm.length) {
+            post({ pcm, ch: capCh, id: capId }, [pcm.buffer]);
+            pcm = null;
+            at = 0;
+          }
+        }
+        capLeft -= m;
+        if (!capLeft) ship();
+      }
+      tick += n;
+      if (tick >= rate / 10) {
+        tick = 0;
+        if (clips !== sent) post({ clips: (sent = clips) });
+      }
+    },
+  };
+}
+
+// The worklet module as a data: address, so no object address is made or left to release; it
+// loads in a cross-origin isolated page too (checked in Chromium and Firefox).
+function labTapModule() {
+  const body =
+    sndTapCore +
+    "\nregisterProcessor('snd-tap', class extends AudioWorkletProcessor {" +
+    'constructor() { super(); const port = this.port;' +
+    ' this.core = sndTapCore((m, t) => port.postMessage(m, t || []), sampleRate);' +
+    ' port.onmessage = (e) => this.core.command(e.data); }' +
+    ' process(inputs) { const i = inputs[0]; if (i && i.length) this.core.feed(i, i[0].length); return true; } });';
+  return 'data:text/javascript;charset=utf-8,' + encodeURIComponent(body);
+}
+
+function labSend(m) {
+  if (labMic.tapKind === 'worklet') labMic.tap.port.postMessage(m);
+  else if (labMic.core) labMic.core.command(m);
+  else labMic.queue.push(m);
+}
+
+function labTapMessage(m) {
+  const ui = labMic.ui;
+  if (m.clips !== undefined) ui.clips.textContent = 'Clipped samples: ' + fmtN(m.clips);
+  if (m.noise !== undefined) labNoiseDone(m.noise);
+  // A message of an earlier recording, answering its late stop, is not this one's.
+  const cap = labMic.capture;
+  if (!cap || (m.id !== cap.id && m.captured !== cap.id)) return;
+  if (m.pcm) {
+    cap.chunks.push(m.pcm);
+    cap.ch = m.ch;
+  }
+  if (m.captured) {
+    cap.captured = true;
+    labWavMaybe();
+  }
+}
+
+function labTapSays() {
+  const rate = labMic.ctx ? fmtN(labMic.ctx.sampleRate) + ' Hz' : '';
+  const t = {
+    worklet: 'Raw samples come from an AudioWorklet at ' + rate + ', so the clip count, the noise floor and the WAV see every sample.',
+    script:
+      'This browser has no AudioWorklet, so raw samples come from a ScriptProcessorNode at ' +
+      rate +
+      " on the page's main thread. A busy page can make it drop some.",
+    '': 'This browser gives the page no raw samples, so there is no clip count, noise floor or WAV.',
+  };
+  labMic.ui.tap.textContent = t[labMic.tapKind];
+  labMic.ui.noiseBtn.disabled = !labMic.tapKind;
+}
+
+function labTapUse(node, kind, core) {
+  labMic.tap = node;
+  labMic.tapKind = kind;
+  labMic.core = core || null;
+  if (kind === 'worklet') node.port.onmessage = (e) => labTapMessage(e.data);
+  labMic.src.connect(node);
+  for (const m of labMic.queue.splice(0)) labSend(m);
+  labTapSays();
+}
+
+// Without a worklet: a script processor on the main thread, which runs only while connected to
+// an output (it writes silence there).
+function labTapFallback(channels) {
+  const ctx = labMic.ctx;
+  try {
+    const core = sndTapCore(labTapMessage, ctx.sampleRate);
+    const node = ctx.createScriptProcessor(4096, channels, 1);
+    node.onaudioprocess = (e) => {
+      const b = e.inputBuffer;
+      const chans = [];
+      for (let c = 0; c < b.numberOfChannels; c++) chans.push(b.getChannelData(c));
+      core.feed(chans, b.length);
+    };
+    node.connect(ctx.destination);
+    labTapUse(node, 'script', core);
+  } catch {
+    labTapSays();
+  }
+}
+
+function labTapStart(settings) {
+  const gen = labMic.gen;
+  let ctx = micS.ctx;
+  labMic.ownCtx = false;
+  // Raw means unresampled: a stream whose rate differs from the meter's context gets its own.
+  const rate = settings.sampleRate;
+  if (rate && rate !== ctx.sampleRate) {
+    try {
+      ctx = new AudioCtx({ sampleRate: rate });
+      labMic.ownCtx = true;
+    } catch {
+      ctx = micS.ctx;
+    }
+  }
+  labMic.ctx = ctx;
+  try {
+    labMic.src = ctx.createMediaStreamSource(micS.stream);
+  } catch {
+    labMic.src = null;
+    labTapSays();
+    return;
+  }
+  const channels = Math.min(32, Math.max(1, Number(settings.channelCount) || 1));
+  if (!ctx.audioWorklet || typeof window.AudioWorkletNode !== 'function') {
+    labTapFallback(channels);
+    return;
+  }
+  let p;
+  try {
+    p = ctx.audioWorklet.addModule(labTapModule());
+  } catch (e) {
+    p = Promise.reject(e);
+  }
+  Promise.resolve(p)
+    .then(() => {
+      if (gen !== labMic.gen) return;
+      labTapUse(new AudioWorkletNode(ctx, 'snd-tap', { numberOfInputs: 1, numberOfOutputs: 0 }), 'worklet');
+    })
+    .catch(() => {
+      if (gen === labMic.gen) labTapFallback(channels);
+    });
+}
+
+function labTapStop() {
+  const node = labMic.tap;
+  if (node) {
+    if (node.port) {
+      node.port.onmessage = null;
+      node.port.close();
+    }
+    node.onaudioprocess = null;
+  }
+  for (const n of [labMic.src, node]) {
+    try {
+      if (n) n.disconnect();
+    } catch {
+      /* already disconnected */
+    }
+  }
+  if (labMic.ownCtx && labMic.ctx) {
+    try {
+      quietly(labMic.ctx.close());
+    } catch {
+      /* already closed */
+    }
+  }
+  labMic.tap = labMic.src = labMic.core = labMic.ctx = null;
+  labMic.tapKind = '';
+  labMic.queue = [];
+}
+
+// The track's settings beside what the page asked for, and a warning when processing that was
+// asked off is reported on.
+function labFacts(track) {
+  const ui = labMic.ui;
+  const got = (track && typeof track.getSettings === 'function' && track.getSettings()) || {};
+  const asked = (track && typeof track.getConstraints === 'function' && track.getConstraints()) || {};
+  const askedOf = (c) => (c && typeof c === 'object' ? (c.exact !== undefined ? c.exact : c.ideal) : c);
+  ui.facts.textContent = '';
+  const kept = [];
+  for (const [key, name, fmt] of LAB_FACTS) {
+    const a = askedOf(asked[key]);
+    const v = got[key];
+    if (v === undefined && a === undefined && !LAB_FACTS_ALWAYS.includes(key)) continue;
+    ui.facts.append(
+      labEl(
+        'tr',
+        {},
+        labEl('th', { scope: 'row', text: name }),
+        labEl('td', { text: a === undefined ? 'not asked' : fmt(a) }),
+        labEl('td', { text: v === undefined ? 'not reported' : fmt(v) }),
+      ),
+    );
+    if (LAB_PROCESSING.includes(key) && a === false && v === true) kept.push(name.toLowerCase());
+  }
+  ui.warn.hidden = !kept.length;
+  ui.warn.textContent = kept.length
+    ? 'The browser kept ' +
+      labList(kept) +
+      ' on, although the page asked for ' +
+      (kept.length > 1 ? 'them' : 'it') +
+      ' off. The level, the spectrum and the noise floor are measured after that processing.'
+    : '';
+  return got;
+}
+
+function labBuildMic() {
+  const row = (...kids) => labEl('div', { class: 'snd-row' }, ...kids);
+  const monitor = labEl('select', { id: 'snd-monitor' });
+  for (const [v, t] of LAB_MONITOR_DELAYS) monitor.append(new Option(t, v));
+  const ui = {
+    box: labEl('div', { id: 'snd-lab-in', class: 'snd-lab-in' }),
+    facts: labEl('tbody'),
+    warn: labEl('p', { id: 'snd-facts-warn', class: 'snd-warn', role: 'status' }),
+    tap: labEl('p', { id: 'snd-tap', class: 'ab-muted' }),
+    canvas: labEl('canvas', {
+      id: 'snd-spectrum',
+      class: 'snd-spectrum',
+      role: 'img',
+      'aria-label': 'Live spectrum of the microphone, 20 Hz to 20,000 Hz, in dBFS',
+    }),
+    peak: labEl('p', { id: 'snd-peak-hz', class: 'snd-level', text: 'Dominant frequency: none yet' }),
+    noiseBtn: labButton('snd-noise', 'Measure noise floor'),
+    noiseOut: labEl('p', { id: 'snd-noise-out', class: 'snd-lab-result', text: 'Not measured yet.' }),
+    clips: labEl('p', { id: 'snd-clips', class: 'snd-level', text: 'Clipped samples: 0' }),
+    monitor,
+    monitorNote: labEl('p', { id: 'snd-monitor-note', class: 'ab-muted snd-status', role: 'status', 'aria-live': 'polite' }),
+    keep: row(),
+    wav: labButton('snd-wav', 'Download WAV'),
+    recFile: labButton('snd-rec-file', "Download the recorder's file"),
+    wavNote: labEl('p', { id: 'snd-wav-note', class: 'ab-muted' }),
+  };
+  labMic.ui = ui;
+  ui.box.append(
+    labEl('h3', { text: 'What the microphone delivers' }),
+    labEl(
+      'table',
+      { class: 'snd-facts' },
+      labEl(
+        'thead',
+        {},
+        labEl(
+          'tr',
+          {},
+          labEl('th', { scope: 'col', text: 'Setting' }),
+          labEl('th', { scope: 'col', text: 'Asked for' }),
+          labEl('th', { scope: 'col', text: 'Applied' }),
+        ),
+      ),
+      ui.facts,
+    ),
+    ui.warn,
+    labEl('p', {
+      class: 'ab-muted',
+      text: "Browsers do not tell the microphone's sensitivity or its own gain, so no figure here is sound pressure (dB SPL): levels are dBFS, where 0 is the loudest sample the stream can carry. Nor do they tell whether the device or its driver processes the sound before the browser gets it.",
+    }),
+    ui.tap,
+    labEl('h3', { text: 'Spectrum' }),
+    ui.canvas,
+    ui.peak,
+    labEl('p', {
+      class: 'ab-muted',
+      text: "A 2,048-point FFT with a Blackman window, averaged over frames by the browser's analyser; a full-scale sine reads 0 dBFS. The dominant frequency is placed between bins by a parabola through the three highest.",
+    }),
+    labEl('h3', { text: 'Noise floor and clipping' }),
+    labEl('p', { text: 'Press the button, then keep quiet for 3 seconds. The noise floor rises and falls with the input volume set in the system.' }),
+    row(ui.noiseBtn),
+    ui.noiseOut,
+    ui.clips,
+    labEl('h3', { text: 'Hear yourself' }),
+    row(labEl('label', { for: 'snd-monitor', text: 'Monitor' }), monitor),
+    labEl('p', {
+      class: 'snd-warn',
+      text: 'Use headphones. Through speakers the microphone hears itself and the sound howls.',
+    }),
+    ui.monitorNote,
+  );
+  ui.box.hidden = true;
+  ui.keep.id = 'snd-keep';
+  ui.keep.hidden = true;
+  ui.keep.append(ui.wav, ui.recFile);
+  const note = byId('snd-mic-note');
+  note.before(ui.keep, ui.wavNote);
+  note.after(ui.box);
+  ui.wavNote.hidden = true;
+  ui.noiseBtn.addEventListener('click', labNoiseStart);
+  monitor.addEventListener('change', labMonitorSet);
+  ui.wav.addEventListener('click', () => labMic.wav && labDownload(labMic.wav.blob, 'ondrel-recording.wav'));
+  ui.recFile.addEventListener('click', () => micS.url && labDownload(micS.url, 'ondrel-recording.' + labExt(labMic.recMime)));
+  document.addEventListener('visibilitychange', labSpecWake);
+  // The drawing's colours follow the palette: read again after a theme change.
+  const repaint = () => (labMic.colours = null);
+  byId('theme').addEventListener('click', repaint);
+  if (darkQuery && typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', repaint);
+}
+
+// Called when the microphone has opened (end of micOpened).
+function sndlabMicOpened() {
+  if (!labMic.ui) labBuildMic();
+  labMic.gen += 1;
+  const track = micS.stream.getAudioTracks()[0];
+  const settings = labFacts(track);
+  labMic.ui.box.hidden = false;
+  labMic.ui.tap.textContent = 'Loading the sample tap.';
+  labMic.ui.clips.textContent = 'Clipped samples: 0';
+  labMic.ui.noiseOut.textContent = 'Not measured yet.';
+  labMic.ui.noiseBtn.disabled = true;
+  labTapStart(settings);
+  labMic.bins = typeof micS.an.getFloatFrequencyData === 'function' ? new Float32Array(micS.an.frequencyBinCount) : null;
+  if (!labMic.bins) labMic.ui.peak.textContent = 'This browser gives no spectrum.';
+  labMic.cols = null;
+  labSpecWake();
+}
+
+// Called when the microphone stops (start of stopMic): spectrum, monitor and tap end; a recording
+// being captured keeps what has arrived.
+function sndlabMicStop() {
+  labMic.gen += 1;
+  if (labMic.raf) cancelFrame(labMic.raf);
+  labMic.raf = 0;
+  labMonitorOff();
+  labTapStop();
+  if (labMic.capture) {
+    labMic.capture.captured = true;
+    labWavMaybe();
+  }
+  if (labMic.noise) labNoiseDone(NaN);
+  if (labMic.ui) {
+    labMic.ui.box.hidden = true;
+    labMic.ui.monitor.value = '';
+    labMic.ui.monitorNote.textContent = '';
+  }
+}
+
+// Leaving the view and Reset (through sndlabStop): the WAV goes with the recording.
+function sndlabMicReset() {
+  labWavDiscard();
+}
+
+// Called right after the recorder starts.
+function sndlabRecStart(rec) {
+  labWavDiscard();
+  labMic.rec = rec;
+  const id = (labMic.capId += 1);
+  labMic.capture = { id, chunks: [], ch: 0, rate: labMic.ctx ? labMic.ctx.sampleRate : 0, captured: false, done: false };
+  labSend({ capture: LAB_REC_SECS, id });
+}
+
+// Called when a recording is kept: the capture ends now if it has not yet.
+function sndlabRecDone() {
+  const cap = labMic.capture;
+  const ui = labMic.ui;
+  // A recorder names its media type once it has started.
+  labMic.recMime = (labMic.rec && labMic.rec.mimeType) || '';
+  ui.keep.hidden = false;
+  ui.recFile.disabled = false;
+  ui.wav.disabled = true;
+  ui.wavNote.hidden = false;
+  ui.wavNote.textContent = 'Making the WAV.';
+  if (!cap) return;
+  cap.done = true;
+  if (!labMic.tap) cap.captured = true;
+  else labSend({ stop: true });
+  labWavMaybe();
+}
+
+function labWavMaybe() {
+  const cap = labMic.capture;
+  if (!cap || !cap.done || !cap.captured) return;
+  labMic.capture = null;
+  let samples = 0;
+  for (const c of cap.chunks) samples += c.length;
+  const ui = labMic.ui;
+  if (!samples || !cap.ch) {
+    ui.wavNote.textContent = 'There is no WAV: no raw samples arrived during the recording.';
+    return;
+  }
+  const frames = samples / cap.ch;
+  // RIFF header for 16-bit PCM; the samples follow in this machine's byte order, little-endian
+  // on every platform the page runs on.
+  const h = new DataView(new ArrayBuffer(44));
+  const tag = (o, s) => {
+    for (let i = 0; i < 4; i++) h.setUint8(o + i, s.charCodeAt(i));
+  };
+  tag(0, 'RIFF');
+  h.setUint32(4, 36 + samples * 2, true);
+  tag(8, 'WAVE');
+  tag(12, 'fmt ');
+  h.setUint32(16, 16, true);
+  h.setUint16(20, 1, true);
+  h.setUint16(22, cap.ch, true);
+  h.setUint32(24, cap.rate, true);
+  h.setUint32(28, cap.rate * cap.ch * 2, true);
+  h.setUint16(32, cap.ch * 2, true);
+  h.setUint16(34, 16, true);
+  tag(36, 'data');
+  h.setUint32(40, samples * 2, true);
+  labMic.wav = { blob: new Blob([h, ...cap.chunks], { type: 'audio/wav' }) };
+  ui.wav.disabled = false;
+  ui.wavNote.textContent =
+    'WAV: 16-bit PCM, ' +
+    fmtN(cap.rate) +
+    ' Hz, ' +
+    cap.ch +
+    (cap.ch > 1 ? ' channels, ' : ' channel, ') +
+    (Math.round((frames / cap.rate) * 10) / 10).toFixed(1) +
+    " seconds, from the raw samples. The recorder's own file is " +
+    (labMic.recMime || "in the browser's format") +
+    ', compressed. Both are made here and sent nowhere.';
+}
+
+function labRevokeTmp() {
+  if (!labMic.tmpUrl) return;
+  try {
+    URL.revokeObjectURL(labMic.tmpUrl);
+  } catch {
+    /* already released */
+  }
+  labMic.tmpUrl = null;
+}
+
+function labWavDiscard() {
+  labMic.capture = null;
+  labMic.wav = null;
+  labRevokeTmp();
+  if (labMic.ui) {
+    labMic.ui.keep.hidden = true;
+    labMic.ui.wavNote.hidden = true;
+  }
+}
+
+function labExt(mime) {
+  const m = /(webm|ogg|wav)/.exec(mime) || (/mp4|aac/.test(mime) ? ['', 'm4a'] : null);
+  return m ? m[1] : 'webm';
+}
+
+// Saves a file: a blob gets an object address of its own, kept until the next download or until
+// the recording is discarded.
+function labDownload(what, name) {
+  let url = what;
+  if (typeof what !== 'string') {
+    labRevokeTmp();
+    try {
+      url = labMic.tmpUrl = URL.createObjectURL(what);
+    } catch {
+      labMic.ui.wavNote.textContent = 'This browser cannot save files from the page.';
+      return;
+    }
+  }
+  const a = labEl('a', { href: url, download: name, hidden: '' });
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+
+function labNoiseStart() {
+  if (!labMic.tapKind || labMic.noise) return;
+  labMic.noise = true;
+  labMic.ui.noiseBtn.disabled = true;
+  labMic.ui.noiseOut.textContent = 'Measuring for 3 seconds. Keep quiet.';
+  labSend({ noise: LAB_NOISE_SECS });
+}
+
+function labNoiseDone(rms) {
+  if (!labMic.noise) return;
+  labMic.noise = false;
+  const ui = labMic.ui;
+  ui.noiseBtn.disabled = !labMic.tapKind;
+  if (Number.isNaN(rms)) {
+    ui.noiseOut.textContent = 'The measurement stopped with the microphone.';
+    return;
+  }
+  const db = rms > 0 ? 20 * Math.log10(rms) : -Infinity;
+  const band = LAB_NOISE_BANDS.find((b) => db <= b[0]);
+  ui.noiseOut.textContent =
+    'Noise floor ' + (db > -200 ? db.toFixed(1) : '-inf') + ' dBFS RMS: ' + band[1] + '.';
+}
+
+function labMonitorOff() {
+  const m = labMic.monitor;
+  labMic.monitor = null;
+  if (!m) return;
+  for (const n of m) {
+    try {
+      n.disconnect();
+    } catch {
+      /* already disconnected */
+    }
+  }
+}
+
+// The microphone played back through the speaker test's output, volume and fade, after a delay.
+function labMonitorSet() {
+  const ui = labMic.ui;
+  const v = ui.monitor.value;
+  labMonitorOff();
+  if (!v || !micS.stream) {
+    ui.monitorNote.textContent = v ? '' : 'Monitor off.';
+    return;
+  }
+  if (!ensureCtx()) {
+    ui.monitor.value = '';
+    ui.monitorNote.textContent = 'This browser cannot play the microphone back.';
+    return;
+  }
+  const ctx = snd.ctx;
+  let nodes = [];
+  try {
+    const src = ctx.createMediaStreamSource(micS.stream);
+    nodes.push(src);
+    const delay = ctx.createDelay(1);
+    nodes.push(delay);
+    delay.delayTime.value = Number(v);
+    const out = labGain(ctx, true);
+    nodes.push(out);
+    const t = ctx.currentTime;
+    out.gain.setValueAtTime(0, t);
+    out.gain.linearRampToValueAtTime(1, t + LAB_FADE);
+    src.connect(delay);
+    delay.connect(out);
+    out.connect(snd.master);
+  } catch {
+    labMic.monitor = nodes;
+    labMonitorOff();
+    nodes = null;
+  }
+  if (!nodes) {
+    ui.monitor.value = '';
+    ui.monitorNote.textContent = 'This browser cannot play the microphone back here.';
+    return;
+  }
+  labMic.monitor = nodes;
+  ui.monitorNote.textContent =
+    'Monitor on: you hear the microphone ' +
+    (v === '0' ? 'as soon as the browser can' : v + ' s late') +
+    ', at the volume set above.';
+}
+
+// The spectrum runs while the microphone is open, the Sound view shown and the page visible.
+function labSpecWake() {
+  const want = !!(micS.stream && micS.an && labMic.bins && active === 'sound' && !document.hidden);
+  if (want && !labMic.raf) labMic.raf = nextFrame(labSpecFrame);
+  else if (!want && labMic.raf) {
+    cancelFrame(labMic.raf);
+    labMic.raf = 0;
+  }
+}
+
+function labColours() {
+  const cs = getComputedStyle(root);
+  const c = {};
+  for (const k of ['shell', 'shell-edge', 'wall', 'lit', 'tested', 'fg', 'muted']) c[k] = cs.getPropertyValue('--' + k).trim();
+  return c;
+}
+
+// Sizes the canvas to its box and works out, per pixel column, the analyser bins it covers (a log
+// frequency axis: low columns fall between bins and are interpolated, high ones take the loudest
+// of several), then draws the grid once into a canvas of its own.
+function labSpecLayout() {
+  const cv = labMic.ui.canvas;
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.max(1, Math.round(cv.clientWidth * dpr));
+  const h = Math.max(1, Math.round(cv.clientHeight * dpr));
+  if (cv.width !== w || cv.height !== h) {
+    cv.width = w;
+    cv.height = h;
+  }
+  const rate = micS.ctx.sampleRate;
+  const hi = Math.min(LAB_SPEC.hi, rate / 2);
+  const binHz = rate / (micS.an.frequencyBinCount * 2);
+  const n = labMic.bins.length;
+  const pad = { l: 34 * dpr, r: 8 * dpr, t: 8 * dpr, b: 18 * dpr };
+  const pw = w - pad.l - pad.r;
+  const fx = (f) => pad.l + (Math.log(f / LAB_SPEC.lo) / Math.log(hi / LAB_SPEC.lo)) * pw;
+  const cols = Math.max(2, Math.floor(pw));
+  const from = new Float32Array(cols + 1);
+  for (let x = 0; x <= cols; x++) from[x] = Math.min(n - 1, (LAB_SPEC.lo * Math.pow(hi / LAB_SPEC.lo, x / cols)) / binHz);
+  const colours = labMic.colours || (labMic.colours = labColours());
+  const L = { w, h, dpr, pad, hi, binHz, cols, from, fx, key: colours };
+  const g = document.createElement('canvas');
+  g.width = w;
+  g.height = h;
+  const x = g.getContext('2d');
+  x.fillStyle = colours.shell;
+  x.fillRect(0, 0, w, h);
+  x.font = 11 * dpr + 'px system-ui, sans-serif';
+  x.lineWidth = dpr;
+  x.textBaseline = 'middle';
+  x.textAlign = 'right';
+  const ph = h - pad.t - pad.b;
+  for (let db = LAB_SPEC.top; db >= LAB_SPEC.bottom; db -= 20) {
+    const y = Math.round(pad.t + ((LAB_SPEC.top - db) / (LAB_SPEC.top - LAB_SPEC.bottom)) * ph) + 0.5;
+    x.strokeStyle = colours.wall;
+    x.beginPath();
+    x.moveTo(pad.l, y);
+    x.lineTo(w - pad.r, y);
+    x.stroke();
+    x.fillStyle = colours.muted;
+    x.fillText(String(db), pad.l - 4 * dpr, y);
+  }
+  x.textAlign = 'center';
+  x.textBaseline = 'alphabetic';
+  const marks = pw / dpr < 420 ? [100, 1000, 10000] : [50, 100, 200, 500, 1000, 2000, 5000, 10000];
+  for (const f of [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]) {
+    if (f > hi) continue;
+    const fxv = Math.round(fx(f)) + 0.5;
+    x.strokeStyle = colours.wall;
+    x.beginPath();
+    x.moveTo(fxv, pad.t);
+    x.lineTo(fxv, h - pad.b);
+    x.stroke();
+    if (marks.includes(f)) {
+      x.fillStyle = colours.muted;
+      x.fillText(f >= 1000 ? f / 1000 + 'k' : String(f), fxv, h - 4 * dpr);
+    }
+  }
+  x.textAlign = 'left';
+  x.fillText('dBFS', pad.l + 4 * dpr, pad.t + 10 * dpr);
+  x.textAlign = 'right';
+  x.fillText('Hz', w - pad.r - 2 * dpr, h - 4 * dpr);
+  x.strokeStyle = colours['shell-edge'];
+  x.strokeRect(pad.l + 0.5, pad.t + 0.5, pw - 1, ph - 1);
+  labMic.grid = g;
+  labMic.cols = L;
+}
+
+function labSpecFrame() {
+  labMic.raf = 0;
+  if (!micS.stream || !micS.an || active !== 'sound' || document.hidden) return;
+  const bins = labMic.bins;
+  micS.an.getFloatFrequencyData(bins);
+  const cv = labMic.ui.canvas;
+  const dpr = window.devicePixelRatio || 1;
+  let L = labMic.cols;
+  if (!L || !labMic.colours || L.key !== labMic.colours || L.w !== Math.max(1, Math.round(cv.clientWidth * dpr))) {
+    labSpecLayout();
+    L = labMic.cols;
+  }
+  const x = cv.getContext('2d');
+  x.drawImage(labMic.grid, 0, 0);
+  const { pad, cols, from } = L;
+  const ph = L.h - pad.t - pad.b;
+  const span = LAB_SPEC.top - LAB_SPEC.bottom;
+  const yOf = (db) => pad.t + Math.min(1, Math.max(0, (LAB_SPEC.top - db) / span)) * ph;
+  // The loudest bin above 20 Hz, with its neighbours for the parabola.
+  const first = Math.max(1, Math.ceil(LAB_SPEC.lo / L.binHz));
+  let k = first;
+  for (let i = first + 1; i < bins.length - 1; i++) if (bins[i] > bins[k]) k = i;
+  x.beginPath();
+  for (let c = 0; c <= cols; c++) {
+    const a = from[c];
+    const b = c < cols ? from[c + 1] : a;
+    let v;
+    if (b - a < 1) {
+      const i = Math.floor(a);
+      const f = a - i;
+      v = bins[i] + f * ((i + 1 < bins.length ? bins[i + 1] : bins[i]) - bins[i]);
+    } else {
+      v = -Infinity;
+      for (let i = Math.floor(a); i < b; i++) if (bins[i] > v) v = bins[i];
+    }
+    const y = yOf(v > -1000 ? v + LAB_SINE_DB : -1000);
+    if (c) x.lineTo(pad.l + c, y);
+    else x.moveTo(pad.l, y);
+  }
+  const colours = labMic.colours;
+  x.lineWidth = 1.5 * L.dpr;
+  x.strokeStyle = colours.lit;
+  x.stroke();
+  const now = performance.now();
+  const [al, be, ga] = [bins[k - 1], bins[k], bins[k + 1]];
+  const level = be + LAB_SINE_DB;
+  let text;
+  if (!(level > LAB_SPEC.bottom)) text = 'Dominant frequency: none, the input is silent';
+  else {
+    const den = al - 2 * be + ga;
+    const p = Number.isFinite(den) && den < 0 ? (0.5 * (al - ga)) / den : 0;
+    const hz = (k + p) * L.binHz;
+    const db = level - 0.25 * (al - ga) * p;
+    x.fillStyle = colours.fg;
+    x.beginPath();
+    x.arc(L.fx(Math.max(LAB_SPEC.lo, Math.min(L.hi, hz))), yOf(db), 3.5 * L.dpr, 0, 2 * Math.PI);
+    x.fill();
+    text = 'Dominant frequency ' + fmtN(hz) + ' Hz at ' + Math.round(db) + ' dBFS';
+  }
+  // The words change a few times a second, readable; the drawing every frame.
+  if (now - labMic.shownAt >= 250 && labMic.ui.peak.textContent !== text) {
+    labMic.shownAt = now;
+    labMic.ui.peak.textContent = text;
+  }
+  labMic.raf = nextFrame(labSpecFrame);
+}

@@ -1,0 +1,168 @@
+// Helpers for the sound lab's tests: its own generated WAV fixtures (with their measured RMS), a
+// browser per fixture, an output that renders offline so a test can read every sample the page
+// made, and a recorder of the Web Audio graph the page builds.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync, spawnSync } = require('child_process');
+const { chromium } = require('@playwright/test');
+const { test: audioTest } = require('./audio');
+const { CHROMIUM_PATH, QUIET_ARGS } = require('./page');
+
+const SOX = ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16'];
+// Each: the sox effects that make it, and the RMS in dBFS to bring it to (none: as made).
+const FIXTURES = {
+  // A 1 kHz sine with its peak at -6 dBFS.
+  sine1k: { effects: ['synth', '30', 'sine', '1000', 'gain', '-6'] },
+  // White noise below 18 kHz (so resampling to the capture rate keeps all of it) at -60 dBFS RMS.
+  noise60: { effects: ['synth', '30', 'whitenoise', 'gain', '-40', 'lowpass', '18000'], rms: -60 },
+  // A full-scale square wave: every sample at the top or bottom of the range.
+  square: { effects: ['synth', '30', 'square', '441'] },
+};
+
+let dir = null;
+const made = new Map();
+
+function soxRms(file) {
+  // sox writes its statistics to the error stream.
+  const out = spawnSync('sox', [file, '-n', 'stats'], { encoding: 'utf8' }).stderr;
+  return Number(/RMS lev dB\s+(-?[\d.]+)/.exec(out)[1]);
+}
+
+// { file, rms } of a named fixture, generated with sox on first use.
+function labFixture(name) {
+  if (made.has(name)) return made.get(name);
+  const f = FIXTURES[name];
+  if (!dir) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-sndlab-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  }
+  const file = path.join(dir, `${name}.wav`);
+  execFileSync('sox', [...SOX, file, ...f.effects]);
+  if (f.rms !== undefined) {
+    const raw = path.join(dir, `${name}-raw.wav`);
+    fs.renameSync(file, raw);
+    execFileSync('sox', ['-D', raw, file, 'gain', String(f.rms - soxRms(raw))]);
+  }
+  const r = { file, rms: soxRms(file) };
+  made.set(name, r);
+  return r;
+}
+
+function launchLab(name) {
+  return chromium.launch({
+    executablePath: CHROMIUM_PATH,
+    args: [
+      ...QUIET_ARGS,
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${labFixture(name).file}`,
+    ],
+  });
+}
+
+// Runs in the page before its script: the page's audio context becomes an OfflineAudioContext of
+// `channels` channels, `secs` long at 48 kHz, that says it is running, so whatever the page
+// schedules can be rendered at once and read sample by sample (window.__render()).
+function offlineOutput({ channels, secs }) {
+  const Off = window.OfflineAudioContext;
+  class Rendered extends Off {
+    constructor() {
+      super(channels, Math.ceil(secs * 48000), 48000);
+      window.__offline = this;
+    }
+    get state() {
+      return 'running';
+    }
+    resume() {
+      return Promise.resolve();
+    }
+  }
+  window.AudioContext = Rendered;
+  delete window.webkitAudioContext;
+  window.__render = () =>
+    window.__offline.startRendering().then((b) => {
+      window.__rendered = b;
+      return b.numberOfChannels;
+    });
+}
+
+// Runs in the page before its script: records the audio graph in window.__graph. Every node the page
+// makes gets an id, its kind (constructor name) and its context's index; connections, disconnections,
+// source starts and ends are kept, and `frames` counts spectrum reads. `live` holds the nodes.
+function graphSpy(opts) {
+  const G = { nodes: [], live: [], contexts: [], edges: [], frames: 0 };
+  window.__graph = G;
+  if ((opts || {}).noWorklet) {
+    delete BaseAudioContext.prototype.audioWorklet;
+    delete window.AudioWorkletNode;
+    delete window.AudioWorklet;
+  }
+  const ids = new WeakMap();
+  const ctxOf = (c) => {
+    let i = G.contexts.indexOf(c);
+    if (i < 0) i = G.contexts.push(c) - 1;
+    return i;
+  };
+  const idOf = (node) => {
+    if (node instanceof AudioDestinationNode) return 'destination:' + ctxOf(node.context);
+    if (!ids.has(node)) {
+      ids.set(node, G.nodes.length);
+      G.live.push(node);
+      G.nodes.push({ id: G.nodes.length, kind: node.constructor.name, ctx: ctxOf(node.context), disconnected: false, started: false, ended: false });
+      if (node instanceof AudioScheduledSourceNode) {
+        node.addEventListener('ended', () => (G.nodes[ids.get(node)].ended = true));
+      }
+    }
+    return ids.get(node);
+  };
+  const N = AudioNode.prototype;
+  const conn = N.connect;
+  N.connect = function (target, ...a) {
+    if (target instanceof AudioNode) G.edges.push([idOf(this), idOf(target), ...a]);
+    return conn.call(this, target, ...a);
+  };
+  const disc = N.disconnect;
+  N.disconnect = function (...a) {
+    G.nodes[idOf(this)].disconnected = true;
+    return disc.apply(this, a);
+  };
+  const S = AudioScheduledSourceNode.prototype;
+  const start = S.start;
+  S.start = function (...a) {
+    G.nodes[idOf(this)].started = true;
+    return start.apply(this, a);
+  };
+  const ff = AnalyserNode.prototype.getFloatFrequencyData;
+  AnalyserNode.prototype.getFloatFrequencyData = function (b) {
+    G.frames += 1;
+    return ff.call(this, b);
+  };
+}
+
+// The graph as the test reads it: nodes, edges, and each context's state.
+function graphState(page) {
+  return page.evaluate(() => {
+    const G = window.__graph;
+    return { nodes: G.nodes, edges: G.edges, contexts: G.contexts.map((c) => c.state), frames: G.frames };
+  });
+}
+
+// Tests of the lab: `labBrowser(name)` gives a browser whose fake microphone plays that fixture,
+// started once per worker; `page` is the audio tests' page (a fake microphone reading silence).
+const test = audioTest.extend({
+  labBrowser: [
+    async ({}, use) => {
+      const launched = new Map();
+      await use((name) => {
+        if (!launched.has(name)) launched.set(name, launchLab(name));
+        return launched.get(name);
+      });
+      for (const b of launched.values()) await (await b).close();
+    },
+    { scope: 'worker' },
+  ],
+});
+
+module.exports = { test, labFixture, launchLab, offlineOutput, graphSpy, graphState };
