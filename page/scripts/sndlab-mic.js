@@ -768,8 +768,14 @@ function labSpecLayout() {
   }
   x.textAlign = 'left';
   x.fillText('dBFS', pad.l + 4 * dpr, pad.t + 10 * dpr);
-  x.textAlign = 'right';
-  x.fillText('Hz', w - pad.r - 2 * dpr, h - 4 * dpr);
+  // The unit at the axis' end, where a narrow axis has no label of its own.
+  if (marks.length < 4) {
+    x.textAlign = 'left';
+    x.fillText('Hz', pad.l + 4 * dpr, h - 4 * dpr);
+  } else {
+    x.textAlign = 'right';
+    x.fillText('Hz', w - pad.r - 2 * dpr, h - 4 * dpr);
+  }
   x.strokeStyle = colours['shell-edge'];
   x.strokeRect(pad.l + 0.5, pad.t + 0.5, pw - 1, ph - 1);
   labMic.grid = g;

@@ -144,7 +144,8 @@ function labStart(c, text) {
     s.start(c.t0);
     s.stop(c.end);
   }
-  c.srcs[0].addEventListener('ended', () => labRelease(c));
+  // Once: Chromium keeps a node alive while it has an ended listener.
+  c.srcs[0].addEventListener('ended', () => labRelease(c), { once: true });
   lab.cur = c;
   if (c.btn) {
     c.btn.classList.add('playing');

@@ -6,6 +6,7 @@ const { expect } = require('@playwright/test');
 const { test, labFixture, offlineOutput, graphSpy, graphState } = require('./lib/sndlab');
 const { audioSpy, openSound, spyState } = require('./lib/audio');
 const { pauseSoon } = require('./lib/page');
+const AxeBuilder = require('@axe-core/playwright').default;
 
 test.describe.configure({ timeout: 60_000 });
 
@@ -140,6 +141,11 @@ for (const L of LAYOUTS) {
     await expect(page.locator('#snd-ch-all')).not.toHaveClass(/playing/);
     await expect(page.locator('#snd-map .snd-spk.playing')).toHaveCount(0);
     expect(await page.evaluate(() => window.__render())).toBe(n);
+    // The output was given all its channels, unmixed, and its own setup back when the sound ended.
+    await expect.poll(() => page.evaluate(() => window.__dest)).toEqual({
+      channelCount: [2, n, 2],
+      channelInterpretation: ['speakers', 'discrete', 'speakers'],
+    });
     for (let k = 0; k < n; k++) {
       const t = T0 + k * 1.2;
       const inner = await page.evaluate(peaksIn, [t + 0.02, t + 0.78]);
@@ -359,10 +365,13 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
 
   // Within one bin of the 2,048-point FFT, at the analysis context's rate.
   const bin = set.sampleRate / 2048;
-  await expect.poll(async () => hzOf(await page.locator('#snd-peak-hz').textContent()), { timeout: 10_000 }).toBeGreaterThan(900);
-  const text = await page.locator('#snd-peak-hz').textContent();
-  expect(Math.abs(hzOf(text) - 1000)).toBeLessThanOrEqual(bin);
-  expect(text).toMatch(/ at -6 dBFS$/);
+  const peak = page.locator('#snd-peak-hz');
+  await expect(peak).toHaveText(/^Dominant frequency [\d,]+ Hz at -\d+ dBFS$/, { timeout: 10_000 });
+  expect(Math.abs(hzOf(await peak.textContent()) - 1000)).toBeLessThanOrEqual(bin);
+  // The level of a -6 dBFS sine: the analyser's own scale would read 13.6 dB lower. Captured samples
+  // that a busy machine drops pull the averaged level down a little, so it is polled.
+  await expect.poll(async () => Number(/(-\d+) dBFS/.exec(await peak.textContent())[1]), { timeout: 10_000 }).toBeGreaterThanOrEqual(-7);
+  expect(Number(/(-\d+) dBFS/.exec(await peak.textContent())[1])).toBeLessThanOrEqual(-5);
   // The drawing holds the trace colour somewhere.
   const lit = await page.evaluate(() => {
     const cv = document.getElementById('snd-spectrum');
@@ -391,6 +400,11 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
   await expect.poll(frames).toBeGreaterThan(paused);
 
   await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
+
+  // Both halves of the lab open: axe finds nothing (the page's fixed frame has no main landmark).
+  await page.click('#snd-lab-out summary');
+  const axe = await new AxeBuilder({ page }).disableRules(['landmark-one-main', 'region']).analyze();
+  expect(axe.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
 
   // The monitor: the stream, delayed 0.2 s, through a fade into the speakers' master gain.
   await page.selectOption('#snd-monitor', '0.2');

@@ -19,6 +19,14 @@ const FIXTURES = {
   noise60: { effects: ['synth', '30', 'whitenoise', 'gain', '-40', 'lowpass', '18000'], rms: -60 },
   // A full-scale square wave: every sample at the top or bottom of the range.
   square: { effects: ['synth', '30', 'square', '441'] },
+  // Something like a held vowel over room noise, for the screenshots: 220 Hz and its harmonics.
+  voice: {
+    effects: [
+      ...['synth', '30', 'pinknoise', 'vol', '0.02'],
+      ...[220, 440, 660, 1100, 2200].flatMap((f) => ['synth', '30', 'sine', 'mix', String(f)]),
+      ...['gain', '-n', '-8'],
+    ],
+  },
 };
 
 let dir = null;
@@ -64,13 +72,25 @@ function launchLab(name) {
 
 // Runs in the page before its script: the page's audio context becomes an OfflineAudioContext of
 // `channels` channels, `secs` long at 48 kHz, that says it is running, so whatever the page
-// schedules can be rendered at once and read sample by sample (window.__render()).
+// schedules can be rendered at once and read sample by sample (window.__render()). Its output
+// starts as a real device's does, at 2 channels mixed as speakers; what the page sets is kept in
+// window.__dest (the rendering itself always has all its channels).
 function offlineOutput({ channels, secs }) {
   const Off = window.OfflineAudioContext;
+  const dest = { channelCount: [2], channelInterpretation: ['speakers'] };
+  window.__dest = dest;
   class Rendered extends Off {
     constructor() {
       super(channels, Math.ceil(secs * 48000), 48000);
       window.__offline = this;
+      for (const k of Object.keys(dest)) {
+        Object.defineProperty(this.destination, k, {
+          get: () => dest[k].at(-1),
+          set: (v) => {
+            dest[k].push(v);
+          },
+        });
+      }
     }
     get state() {
       return 'running';
@@ -91,6 +111,8 @@ function offlineOutput({ channels, secs }) {
 // Runs in the page before its script: records the audio graph in window.__graph. Every node the page
 // makes gets an id, its kind (constructor name) and its context's index; connections, disconnections,
 // source starts and ends are kept, and `frames` counts spectrum reads. `live` holds the nodes.
+// `prune()` lets go of what is over (nodes disconnected or on a closed context, and not running;
+// closed contexts), so a long run's heap shows the page's own and not the recorder's.
 function graphSpy(opts) {
   const G = { nodes: [], live: [], contexts: [], edges: [], frames: 0 };
   window.__graph = G;
@@ -107,12 +129,20 @@ function graphSpy(opts) {
   };
   const idOf = (node) => {
     if (node instanceof AudioDestinationNode) return 'destination:' + ctxOf(node.context);
-    if (!ids.has(node)) {
+    if (!ids.has(node) || G.nodes[ids.get(node)] === null) {
       ids.set(node, G.nodes.length);
       G.live.push(node);
       G.nodes.push({ id: G.nodes.length, kind: node.constructor.name, ctx: ctxOf(node.context), disconnected: false, started: false, ended: false });
       if (node instanceof AudioScheduledSourceNode) {
-        node.addEventListener('ended', () => (G.nodes[ids.get(node)].ended = true));
+        // Once, so the recorder does not keep ended nodes alive.
+        node.addEventListener(
+          'ended',
+          () => {
+            const r = G.nodes[ids.get(node)];
+            if (r) r.ended = true;
+          },
+          { once: true },
+        );
       }
     }
     return ids.get(node);
@@ -127,6 +157,17 @@ function graphSpy(opts) {
   N.disconnect = function (...a) {
     G.nodes[idOf(this)].disconnected = true;
     return disc.apply(this, a);
+  };
+  G.prune = () => {
+    G.nodes.forEach((n, i) => {
+      if (!n) return;
+      const done = n.disconnected || G.contexts[n.ctx] === null || G.contexts[n.ctx].state === 'closed';
+      if (done && (!n.started || n.ended)) G.nodes[i] = G.live[i] = null;
+    });
+    G.edges = G.edges.filter((e) => G.nodes[e[0]] !== null);
+    G.contexts.forEach((c, i) => {
+      if (c && c.state === 'closed' && !G.nodes.some((n) => n && n.ctx === i)) G.contexts[i] = null;
+    });
   };
   const S = AudioScheduledSourceNode.prototype;
   const start = S.start;

@@ -1,0 +1,264 @@
+// Benchmark: the sound lab in Chromium with fake media devices.
+//
+// 1. Spectrum frame: a live fake microphone (a 220 Hz voice-like sound over pink noise) with the
+//    spectrum drawing, 5 s traced. Every animation-frame callback is a `FireAnimationFrame` slice
+//    in the trace; the `FunctionCall` inside it names the function it ran: the spectrum's
+//    (`labSpecFrame`: one 2,048-point FFT read, the curve, the peak) or, beside it, the level meter's
+//    (`micLoop`). Per slice: thread (CPU) time and wall time.
+// 2. Long use: 50 cycles of start the microphone, turn the monitor on (0.2 s delay), let the
+//    spectrum draw, play a lab tone, stop the microphone (every tenth cycle by leaving the view
+//    instead). After cycles 10, 30 and 50 the garbage collector runs twice and the page's JS heap,
+//    DOM nodes and listeners are read (CDP `Performance.getMetrics`), with live tracks and open
+//    contexts counted by an init script and the lab's sources still running and nodes still
+//    connected counted by the tests' graph recorder.
+// 3. Load: the page's load → interactive (`domInteractive` of the navigation entry, each load in
+//    a fresh context) for the branch's build and a build of `main`, 4 blocks of 10 loads each, in
+//    turn, on the same port.
+//
+// Usage: node bench/sndlab.js [BUILD_DIR] [PORT] [MAIN_BUILD_DIR]
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47395;
+//   MAIN_BUILD_DIR (a build of the commit to compare with) to $ONDREL_BASE_BUILD_DIR; without it
+//   the load comparison is left out.
+// Writes bench/results/sndlab.md and prints the same figures.
+'use strict';
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+const { chromium } = require('@playwright/test');
+const { writeReport, runMain } = require('./lib/report');
+const { startPageServer, benchTarget } = require('./lib/server');
+const { launchLab, graphSpy } = require('../tests/page/lib/sndlab');
+const { countLive } = require('../tests/page/lib/robust');
+const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
+
+const { buildDir, port, url } = benchTarget(47395);
+const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
+const CYCLES = 50;
+const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
+
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
+  return { n: v.length, median: q(0.5), p95: q(0.95), max: v[v.length - 1] };
+}
+const ms = (x) => x.toFixed(3);
+
+async function openSound(browser, init) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+  for (const f of init) await page.addInitScript(f);
+  await page.goto(url + '#sound');
+  await page.waitForSelector('#tab-sound[aria-selected=true]');
+  return page;
+}
+
+async function startMic(page) {
+  await page.click('#snd-mic');
+  await page.waitForFunction((t) => document.getElementById('snd-mic-note').textContent === t, LISTENING, {
+    timeout: 30_000,
+  });
+}
+
+// Animation-frame slices of the trace by the function each ran.
+function framesByFunction(trace) {
+  const ev = trace.traceEvents || [];
+  const calls = ev.filter((e) => e.name === 'FunctionCall' && e.ph === 'X');
+  const out = {};
+  for (const f of ev.filter((e) => e.name === 'FireAnimationFrame' && e.ph === 'X')) {
+    const call = calls.find((c) => c.tid === f.tid && c.ts >= f.ts && c.ts < f.ts + f.dur);
+    const name = (call && call.args && call.args.data && call.args.data.functionName) || '(unknown)';
+    (out[name] = out[name] || []).push(f);
+  }
+  return out;
+}
+
+async function spectrumCost() {
+  const browser = await launchLab('voice');
+  try {
+    const page = await openSound(browser, []);
+    await startMic(page);
+    await page.waitForFunction(() => /^Dominant frequency \d/.test((document.getElementById('snd-peak-hz') || {}).textContent));
+    await page.waitForTimeout(1000);
+    const peak = await page.evaluate(() => document.getElementById('snd-peak-hz').textContent);
+    await browser.startTracing(page, { categories: ['devtools.timeline'] });
+    await page.waitForTimeout(5000);
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+    const byFn = framesByFunction(trace);
+    const rows = Object.entries(byFn).map(([fn, slices]) => ({
+      fn,
+      cpu: stats(slices.map((e) => (e.tdur ?? e.dur) / 1000)),
+      wall: stats(slices.map((e) => e.dur / 1000)),
+    }));
+    return { peak, rows };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function longUse() {
+  const browser = await launchLab('voice');
+  try {
+    const page = await openSound(browser, [countLive, graphSpy]);
+    const session = await page.context().newCDPSession(page);
+    await session.send('Performance.enable');
+    await page.click('#snd-lab-out summary');
+    await page.waitForSelector('#snd-tone-1000');
+    const checkpoints = [];
+    async function checkpoint(cycle) {
+      const live = await page.evaluate(() => {
+        const G = window.__graph;
+        const nodes = G.nodes.filter(Boolean);
+        const open = (n) => G.contexts[n.ctx] && G.contexts[n.ctx].state !== 'closed';
+        const out = {
+          tracks: window.__live.tracks(),
+          contexts: window.__live.contexts(),
+          running: nodes.filter((n) => n.started && !n.ended).length,
+          // Not counted: the speaker test's master gain, kept with its context by design.
+          connected: nodes.filter(
+            (n) => open(n) && !n.disconnected && !G.edges.some((e) => e[0] === n.id && String(e[1]).startsWith('destination')),
+          ).length,
+        };
+        G.prune();
+        return out;
+      });
+      await session.send('HeapProfiler.collectGarbage');
+      await session.send('HeapProfiler.collectGarbage');
+      const { metrics } = await session.send('Performance.getMetrics');
+      const m = (n) => metrics.find((x) => x.name === n).value;
+      checkpoints.push({ cycle, heap: m('JSHeapUsedSize'), nodes: m('Nodes'), listeners: m('JSEventListeners'), ...live });
+    }
+    const t0 = Date.now();
+    for (let i = 1; i <= CYCLES; i++) {
+      await startMic(page);
+      await page.selectOption('#snd-monitor', '0.2');
+      const f0 = await page.evaluate(() => window.__graph.frames);
+      await page.waitForFunction((f) => window.__graph.frames >= f + 10, f0);
+      await page.click('#snd-tone-1000');
+      if (i % 10 === 0) {
+        await page.click('#tab-mouse');
+        await page.click('#tab-sound');
+      } else {
+        await page.click('#snd-mic');
+        await page.click('#snd-stop');
+      }
+      // Sources fade for 15 ms and then end on the audio clock.
+      await page.waitForFunction(() => window.__graph.nodes.every((n) => !n || !n.started || n.ended));
+      if (i === 10 || i === 30 || i === 50) await checkpoint(i);
+    }
+    return { perCycle: (Date.now() - t0) / CYCLES, checkpoints };
+  } finally {
+    await browser.close();
+  }
+}
+
+// Median load → interactive of `loads` loads of the page served from `build`.
+async function loadTimes(browser, build, loads) {
+  const server = await startPageServer(build, port);
+  try {
+    const out = [];
+    for (let i = 0; i < loads; i++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      await page.goto(url, { waitUntil: 'load' });
+      out.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive));
+      await context.close();
+    }
+    return out;
+  } finally {
+    server.kill();
+    await new Promise((r) => server.once('exit', r));
+  }
+}
+
+async function loadCompare() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
+  try {
+    const branch = [];
+    const base = [];
+    await loadTimes(browser, buildDir, 3); // warm-up
+    for (let block = 0; block < 4; block++) {
+      base.push(...(await loadTimes(browser, baseBuild, 10)));
+      branch.push(...(await loadTimes(browser, buildDir, 10)));
+    }
+    return { branch: stats(branch), base: stats(base) };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function main() {
+  const load = baseBuild ? await loadCompare() : null;
+  const server = await startPageServer(buildDir, port);
+  let spec;
+  let long;
+  try {
+    spec = await spectrumCost();
+    long = await longUse();
+  } finally {
+    server.kill();
+  }
+  const version = execFileSync('/usr/bin/chromium', ['--version']).toString().trim();
+  const cp = long.checkpoints;
+  const flat = (k, slack = 0) => cp.every((c) => Math.abs(c[k] - cp[0][k]) <= slack);
+  const lines = [
+    '# Sound lab: spectrum cost, long use and load',
+    '',
+    `Run of \`node bench/sndlab.js\` on ${new Date().toISOString().slice(0, 10)}: ${version} (headless),`,
+    `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+    '',
+    '## Spectrum frame',
+    '',
+    `A live fake microphone (a 220 Hz voice-like sound over pink noise) for 5 s with the spectrum`,
+    'drawing; each animation-frame callback is one `FireAnimationFrame` slice of the trace, named by the',
+    'function it ran. `labSpecFrame` reads the 2,048-point FFT (Blackman window, in the browser),',
+    'draws the log-frequency curve and finds the peak; `micLoop` is the level meter beside it.',
+    `The peak line read "${spec.peak}". Times in milliseconds.`,
+    '',
+    '| callback | frames | CPU median | CPU p95 | CPU max | wall median | wall max |',
+    '|---|---|---|---|---|---|---|',
+    ...spec.rows.map(
+      (r) =>
+        `| \`${r.fn}\` | ${r.cpu.n} | ${ms(r.cpu.median)} | ${ms(r.cpu.p95)} | ${ms(r.cpu.max)} | ${ms(r.wall.median)} | ${ms(r.wall.max)} |`,
+    ),
+    '',
+    '## Long use',
+    '',
+    `${CYCLES} cycles of: start the microphone, monitor on (0.2 s), 10 spectrum frames, a 1,000 Hz`,
+    'lab tone, then stop the microphone and the tone (every tenth cycle: leave the view instead),',
+    'waiting for every source to end. Read after two garbage collections; the graph recorder lets go',
+    'of its records of finished nodes and closed contexts first, so the heap is the page\'s own.',
+    '',
+    '| after cycle | JS heap (bytes) | DOM nodes | listeners | live tracks | open contexts | sources running | lab nodes connected |',
+    '|---|---|---|---|---|---|---|---|',
+    ...cp.map(
+      (c) =>
+        `| ${c.cycle} | ${c.heap} | ${c.nodes} | ${c.listeners} | ${c.tracks} | ${c.contexts} | ${c.running} | ${c.connected} |`,
+    ),
+    '',
+    `Heap change from cycle 10 to 50: ${cp.at(-1).heap - cp[0].heap} bytes. Flat (heap within 256 KB, the rest`,
+    `unchanged): heap ${flat('heap', 256 * 1024) ? 'yes' : 'no'}, nodes ${flat('nodes') ? 'yes' : 'no'}, listeners ${flat('listeners') ? 'yes' : 'no'}.`,
+    'Open contexts count the speaker context, which is kept by design; "lab nodes connected" counts',
+    'the nodes on contexts not closed that are still connected, but for the speaker master gain.',
+    `Mean time per cycle (driving the page through Playwright): ${long.perCycle.toFixed(0)} ms.`,
+    '',
+  ];
+  if (load) {
+    const d = (load.branch.median / load.base.median - 1) * 100;
+    lines.push(
+      '## Load → interactive',
+      '',
+      'Median `domInteractive` of 40 loads each, in 4 alternating blocks of 10 (main first), every load',
+      'in a fresh browser context, both builds served by their own `ondrel_serve_page` on the same port.',
+      '',
+      '| build | loads | median | p95 | max |',
+      '|---|---|---|---|---|',
+      `| main (\`${path.relative(process.cwd(), baseBuild) || baseBuild}\`) | ${load.base.n} | ${load.base.median.toFixed(1)} | ${load.base.p95.toFixed(1)} | ${load.base.max.toFixed(1)} |`,
+      `| this branch | ${load.branch.n} | ${load.branch.median.toFixed(1)} | ${load.branch.p95.toFixed(1)} | ${load.branch.max.toFixed(1)} |`,
+      '',
+      `Change of the median: ${d >= 0 ? '+' : ''}${d.toFixed(1)} % (target: within 10 %).`,
+      '',
+    );
+  }
+  writeReport('sndlab.md', lines.join('\n'));
+}
+
+runMain(main);
