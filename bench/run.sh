@@ -65,6 +65,8 @@ if [ "$summary_only" = 0 ]; then
   step input-events node bench/input-events.js "$build"
   step sound node bench/sound.js "$build"
   step long-use node bench/long-use.js "$build"
+  # The load comparison needs a build of the commit to compare with: ONDREL_BASE_BUILD_DIR.
+  step sndlab node bench/sndlab.js "$build"
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi
@@ -104,6 +106,16 @@ const tone = row(sound, 'tone');
 if (tone) add('sound', 'script per microphone frame (tone)', `${tone[3]} ms`, 'a small share of a 16.7 ms frame', undefined);
 const liveTracks = row(sound, 'tracks still live');
 if (liveTracks) add('sound', 'tracks still live after 50 rounds', liveTracks[1], '0', Number(liveTracks[1]) === 0);
+
+const lab = read('sndlab.md');
+const spec = row(lab, '`labSpecFrame`');
+if (spec) add('sndlab', 'script per spectrum frame, CPU median', `${spec[2]} ms`, '≤ 1 ms', Number(spec[2]) <= 1);
+const last = row(lab, '50');
+if (last) add('sndlab', 'after 50 microphone cycles with spectrum and monitor: tracks, sources, lab nodes', `${last[4]}, ${last[6]}, ${last[7]}`, '0, 0, 0', last[4] === '0' && last[6] === '0' && last[7] === '0');
+const labFlat = /Flat \(heap within 256 KB, the rest\nunchanged\): heap (\w+), nodes (\w+), listeners (\w+)/.exec(lab);
+if (labFlat) add('sndlab', 'heap, DOM nodes, listeners over those cycles', labFlat.slice(1).join(', '), 'flat', labFlat.slice(1).every((x) => x === 'yes'));
+const labLoad = /Change of the median: ([-+][\d.]+) %/.exec(lab);
+if (labLoad) add('sndlab', 'load → interactive against main', `${labLoad[1]} %`, 'within 10 %', Number(labLoad[1]) <= 10);
 
 const long = read('long-use.md');
 for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {

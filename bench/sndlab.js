@@ -27,6 +27,7 @@ const { execFileSync } = require('child_process');
 const { chromium } = require('@playwright/test');
 const { writeReport, runMain } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
+const { framesByFunction } = require('./lib/trace');
 const { launchLab, graphSpy } = require('../tests/page/lib/sndlab');
 const { countLive } = require('../tests/page/lib/robust');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
@@ -56,19 +57,6 @@ async function startMic(page) {
   await page.waitForFunction((t) => document.getElementById('snd-mic-note').textContent === t, LISTENING, {
     timeout: 30_000,
   });
-}
-
-// Animation-frame slices of the trace by the function each ran.
-function framesByFunction(trace) {
-  const ev = trace.traceEvents || [];
-  const calls = ev.filter((e) => e.name === 'FunctionCall' && e.ph === 'X');
-  const out = {};
-  for (const f of ev.filter((e) => e.name === 'FireAnimationFrame' && e.ph === 'X')) {
-    const call = calls.find((c) => c.tid === f.tid && c.ts >= f.ts && c.ts < f.ts + f.dur);
-    const name = (call && call.args && call.args.data && call.args.data.functionName) || '(unknown)';
-    (out[name] = out[name] || []).push(f);
-  }
-  return out;
 }
 
 async function spectrumCost() {

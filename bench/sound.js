@@ -2,7 +2,8 @@
 //
 // 1. Meter cost: with a live fake microphone (a 440 Hz tone, and a full-scale tone that keeps the
 //    bar orange) the page runs one meter frame per animation frame. A trace over 5 s gives each
-//    frame's `FireAnimationFrame` slice (the page's only animation-frame callback is the meter),
+//    frame's `FireAnimationFrame` slice (those that ran the meter's `micLoop`; the sound lab's spectrum
+//    draws in callbacks of its own beside it),
 //    thread (CPU) time and wall time; `ScriptDuration` from `Performance.getMetrics` over the same
 //    span, divided by the number of frames, gives the mean script time per frame.
 // 2. Clean-up: 50 rounds of open the Sound view, start the microphone, play a beep, start a
@@ -15,6 +16,7 @@
 'use strict';
 const { writeReport, runMain, count } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
+const { framesByFunction } = require('./lib/trace');
 const os = require('os');
 const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
@@ -67,7 +69,7 @@ async function meterCost(mic) {
         raf.call(window, (ts) => {
           const a = performance.now();
           fn(ts);
-          window.__cb.push(performance.now() - a);
+          if (fn.name === 'micLoop') window.__cb.push(performance.now() - a);
         });
       // Counts meter frames: each reads the analyser once.
       window.__meterFrames = 0;
@@ -86,7 +88,7 @@ async function meterCost(mic) {
     const after = (await session.send('Performance.getMetrics')).metrics;
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
     const get = (m, n) => m.find((x) => x.name === n).value * 1000;
-    const slices = (trace.traceEvents || []).filter((e) => e.name === 'FireAnimationFrame' && e.ph === 'X');
+    const slices = framesByFunction(trace).micLoop || [];
     return {
       mic,
       level,
@@ -162,10 +164,11 @@ async function main() {
       '',
       `A live fake microphone for ${METER_MS / 1000} s per signal. "script/frame" is the page's \`ScriptDuration\``,
       'over the span divided by the meter frames counted in it; CPU and wall are the trace\'s',
-      '`FireAnimationFrame` slices (one per meter frame: the meter is the page\'s only animation-frame',
-      'callback). "callback mean" times the meter callback itself with the page clock (100 µs',
-      'steps with jitter, so only the mean over many frames means anything). A frame lasts 16.7 ms at',
-      '60 Hz; the meter\'s share of it is what these figures show. Times in milliseconds.',
+      '`FireAnimationFrame` slices that ran the meter (`micLoop`; the sound lab\'s spectrum runs in',
+      'callbacks of its own, which script/frame includes). "callback mean" times the meter callback',
+      'itself with the page clock (100 µs steps with jitter, so only the mean over many frames means',
+      'anything). A frame lasts 16.7 ms at 60 Hz; the meter\'s share of it is what these figures show.',
+      'Times in milliseconds.',
       '',
       '| signal | level line | frames | script/frame | callback mean | CPU median | CPU p95 | CPU p99 | CPU max | wall median | wall max |',
       '|---|---|---|---|---|---|---|---|---|---|---|',
