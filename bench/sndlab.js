@@ -21,14 +21,13 @@
 //   the load comparison is left out.
 // Writes bench/results/sndlab.md and prints the same figures.
 'use strict';
-const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
 const { chromium } = require('@playwright/test');
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, stats, runHeader } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { framesByFunction } = require('./lib/trace');
-const { launchLab, graphSpy } = require('../tests/page/lib/sndlab');
+const { labFixture, graphSpy } = require('../tests/page/lib/sndlab');
+const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
@@ -37,11 +36,6 @@ const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const CYCLES = 50;
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
-  return { n: v.length, median: q(0.5), p95: q(0.95), max: v[v.length - 1] };
-}
 const ms = (x) => x.toFixed(3);
 
 async function openSound(browser, init) {
@@ -60,7 +54,7 @@ async function startMic(page) {
 }
 
 async function spectrumCost() {
-  const browser = await launchLab('voice');
+  const browser = await launchWithMic(labFixture('voice').file);
   try {
     const page = await openSound(browser, []);
     await startMic(page);
@@ -83,7 +77,7 @@ async function spectrumCost() {
 }
 
 async function longUse() {
-  const browser = await launchLab('voice');
+  const browser = await launchWithMic(labFixture('voice').file);
   try {
     const page = await openSound(browser, [countLive, graphSpy]);
     const session = await page.context().newCDPSession(page);
@@ -184,14 +178,12 @@ async function main() {
   } finally {
     server.kill();
   }
-  const version = execFileSync('/usr/bin/chromium', ['--version']).toString().trim();
   const cp = long.checkpoints;
   const flat = (k, slack = 0) => cp.every((c) => Math.abs(c[k] - cp[0][k]) <= slack);
   const lines = [
     '# Sound lab: spectrum cost, long use and load',
     '',
-    `Run of \`node bench/sndlab.js\` on ${new Date().toISOString().slice(0, 10)}: ${version} (headless),`,
-    `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+    ...runHeader('node bench/sndlab.js'),
     '',
     '## Spectrum frame',
     '',

@@ -14,11 +14,9 @@
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
-const { writeReport, runMain, count } = require('./lib/report');
+const { writeReport, runMain, count, stats, runHeader } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { framesByFunction } = require('./lib/trace');
-const os = require('os');
-const { execFileSync } = require('child_process');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
 const { buildDir, port, url } = benchTarget(47391);
@@ -29,11 +27,6 @@ const METER_MS = count(5000, 500);
 const SIGNALS = count(['tone', 'full'], ['tone']);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
-  return { n: v.length, median: q(0.5), p95: q(0.95), p99: q(0.99), max: v[v.length - 1] };
-}
 
 const ms = (x) => x.toFixed(3);
 
@@ -153,12 +146,10 @@ async function main() {
     for (const mic of SIGNALS) meters.push(await meterCost(mic));
     if (process.env.BENCH_METER_ONLY) return console.log(meters);
     const c = await cleanUp();
-    const version = execFileSync('/usr/bin/chromium', ['--version']).toString().replace(/\s+$/, '');
     const lines = [
       '# Sound view: microphone meter cost and clean-up',
       '',
-      `Run of \`node bench/sound.js\` on ${new Date().toISOString().slice(0, 10)}: ${version} (headless),`,
-      `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+      ...runHeader('node bench/sound.js'),
       '',
       '## Meter frame',
       '',

@@ -6,7 +6,8 @@
 const fs = require('fs');
 const path = require('path');
 const { startPageServer, benchTarget } = require('../../bench/lib/server');
-const { launchLab } = require('./lib/sndlab');
+const { labFixture } = require('./lib/sndlab');
+const { launchWithMic } = require('./lib/audio');
 
 const repo = path.resolve(__dirname, '..', '..');
 const { buildDir, port, url } = benchTarget(47311);
@@ -23,7 +24,7 @@ async function shoot(page, selector, file) {
 
 async function main() {
   const server = await startPageServer(buildDir, port);
-  const browser = await launchLab('voice');
+  const browser = await launchWithMic(labFixture('voice').file);
   try {
     fs.mkdirSync(outDir, { recursive: true });
     for (const [size, { width, height, channels }] of Object.entries(SIZES)) {

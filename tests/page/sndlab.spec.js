@@ -3,8 +3,8 @@
 // microphones fed from generated WAV files; and everything stopping on leave, Reset and page hide.
 'use strict';
 const { expect } = require('@playwright/test');
-const { test, labFixture, offlineOutput, graphSpy, graphState } = require('./lib/sndlab');
-const { audioSpy, openSound, spyState } = require('./lib/audio');
+const { labFixture, offlineOutput, graphSpy, graphState } = require('./lib/sndlab');
+const { test, audioSpy, openSound, spyState } = require('./lib/audio');
 const { pauseSoon } = require('./lib/page');
 const AxeBuilder = require('@axe-core/playwright').default;
 
@@ -295,9 +295,9 @@ test('a stereo output says so and how to set up surround; the sweep shows what p
   await expect(page.locator('#snd-lab-note')).toHaveText('Playing a 100 Hz tone for 3 seconds.');
 });
 
-// A Sound view in a browser whose microphone plays the fixture `name`, with both spies.
-async function openMic(labBrowser, name, { spy = {}, graph = {}, init } = {}) {
-  const context = await (await labBrowser(name)).newContext({ viewport: { width: 1280, height: 860 } });
+// A Sound view in a browser whose microphone plays the lab fixture `name`, with both spies.
+async function openMic(micBrowser, name, { spy = {}, graph = {}, init } = {}) {
+  const context = await (await micBrowser(labFixture(name).file)).newContext({ viewport: { width: 1280, height: 860 } });
   contexts.push(context);
   const page = await context.newPage();
   watchErrors(page);
@@ -342,9 +342,9 @@ async function recordWav(page) {
 const trackSettings = (page) => page.evaluate(() => window.__audio.streams[0].getAudioTracks()[0].getSettings());
 
 test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monitor, and a WAV of the recording', async ({
-  labBrowser,
+  micBrowser,
 }) => {
-  const page = await openMic(labBrowser, 'sine1k');
+  const page = await openMic(micBrowser, 'sine1k');
   const set = await trackSettings(page);
   const rows = await page.locator('.snd-facts tbody tr').evaluateAll((trs) =>
     trs.map((tr) => [...tr.children].map((c) => c.textContent)),
@@ -443,9 +443,9 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
 });
 
 test('without AudioWorklet the raw samples come from a script processor, and the WAV is still whole', async ({
-  labBrowser,
+  micBrowser,
 }) => {
-  const page = await openMic(labBrowser, 'sine1k', { graph: { noWorklet: true } });
+  const page = await openMic(micBrowser, 'sine1k', { graph: { noWorklet: true } });
   const set = await trackSettings(page);
   await expect(page.locator('#snd-tap')).toHaveText(
     `This browser has no AudioWorklet, so raw samples come from a ScriptProcessorNode at ${set.sampleRate.toLocaleString('en-US')} Hz on the page's main thread. A busy page can make it drop some.`,
@@ -457,8 +457,8 @@ test('without AudioWorklet the raw samples come from a script processor, and the
   await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
 });
 
-test('-60 dBFS noise: the noise floor reads its RMS within 1 dB, with its verdict', async ({ labBrowser }) => {
-  const page = await openMic(labBrowser, 'noise60');
+test('-60 dBFS noise: the noise floor reads its RMS within 1 dB, with its verdict', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'noise60');
   await expect(page.locator('#snd-noise')).toBeEnabled();
   await page.click('#snd-noise');
   await expect(page.locator('#snd-noise-out')).toHaveText('Measuring for 3 seconds. Keep quiet.');
@@ -472,8 +472,8 @@ test('-60 dBFS noise: the noise floor reads its RMS within 1 dB, with its verdic
   await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
 });
 
-test('a full-scale square wave: clipped samples are counted while listening', async ({ labBrowser }) => {
-  const page = await openMic(labBrowser, 'square');
+test('a full-scale square wave: clipped samples are counted while listening', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'square');
   const count = async () => Number((await page.locator('#snd-clips').textContent()).replace(/\D/g, ''));
   await expect.poll(count).toBeGreaterThan(1000);
   const first = await count();
@@ -489,9 +489,9 @@ function keepsProcessing() {
 }
 
 test('a track that keeps processing on is warned of, and a stream at another rate gets a tap at its own rate', async ({
-  labBrowser,
+  micBrowser,
 }) => {
-  const page = await openMic(labBrowser, 'sine1k', { init: keepsProcessing });
+  const page = await openMic(micBrowser, 'sine1k', { init: keepsProcessing });
   await expect(page.locator('#snd-facts-warn')).toHaveText(
     'The browser kept noise suppression on, although the page asked for it off. The level, the spectrum and the noise floor are measured after that processing.',
   );
@@ -515,8 +515,8 @@ const LEAVE = [
 ];
 
 for (const [how, leave] of LEAVE) {
-  test(`${how} stops every lab sound, the monitor, the spectrum and the sample tap`, async ({ labBrowser }) => {
-    const page = await openMic(labBrowser, 'sine1k');
+  test(`${how} stops every lab sound, the monitor, the spectrum and the sample tap`, async ({ micBrowser }) => {
+    const page = await openMic(micBrowser, 'sine1k');
     await page.selectOption('#snd-monitor', '0.5');
     await page.click('#snd-lab-out summary');
     await page.click('#snd-sweep');

@@ -26,8 +26,10 @@ const FIXTURES = {
 let fixtureDir = null;
 const made = new Map();
 
-// Path of a named fixture, generated with sox on first use into this process's temp directory.
+// Path of a named fixture, generated with sox on first use into this process's temp directory; a
+// path (a WAV file made elsewhere) is taken as it is.
 function fixture(name) {
+  if (path.isAbsolute(name)) return name;
   if (made.has(name)) return made.get(name);
   const parts = FIXTURES[name];
   if (!parts) throw new Error(`unknown audio fixture ${name}`);

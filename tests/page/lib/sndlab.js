@@ -1,14 +1,11 @@
-// Helpers for the sound lab's tests: its own generated WAV fixtures (with their measured RMS), a
-// browser per fixture, an output that renders offline so a test can read every sample the page
-// made, and a recorder of the Web Audio graph the page builds.
+// Helpers for the sound lab's tests: its own generated WAV fixtures (with their measured RMS; the
+// audio tests' `micBrowser` takes their paths), an output that renders offline so a test can read
+// every sample the page made, and a recorder of the Web Audio graph the page builds.
 'use strict';
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
-const { chromium } = require('@playwright/test');
-const { test: audioTest } = require('./audio');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('./page');
 
 const SOX = ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16'];
 // Each: the sox effects that make it, and the RMS in dBFS to bring it to (none: as made).
@@ -56,18 +53,6 @@ function labFixture(name) {
   const r = { file, rms: soxRms(file) };
   made.set(name, r);
   return r;
-}
-
-function launchLab(name) {
-  return chromium.launch({
-    executablePath: CHROMIUM_PATH,
-    args: [
-      ...QUIET_ARGS,
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${labFixture(name).file}`,
-    ],
-  });
 }
 
 // Runs in the page before its script: the page's audio context becomes an OfflineAudioContext of
@@ -190,20 +175,4 @@ function graphState(page) {
   });
 }
 
-// Tests of the lab: `labBrowser(name)` gives a browser whose fake microphone plays that fixture,
-// started once per worker; `page` is the audio tests' page (a fake microphone reading silence).
-const test = audioTest.extend({
-  labBrowser: [
-    async ({}, use) => {
-      const launched = new Map();
-      await use((name) => {
-        if (!launched.has(name)) launched.set(name, launchLab(name));
-        return launched.get(name);
-      });
-      for (const b of launched.values()) await (await b).close();
-    },
-    { scope: 'worker' },
-  ],
-});
-
-module.exports = { test, labFixture, launchLab, offlineOutput, graphSpy, graphState };
+module.exports = { labFixture, offlineOutput, graphSpy, graphState };
