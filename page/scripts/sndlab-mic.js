@@ -444,6 +444,10 @@ function labBuildMic() {
   const repaint = () => (labMic.colours = null);
   byId('theme').addEventListener('click', repaint);
   if (darkQuery && typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', repaint);
+  // A new size is laid out again; watched, so no frame has to measure the canvas (a forced layout).
+  const resized = () => (labMic.cols = null);
+  if (typeof window.ResizeObserver === 'function') new ResizeObserver(resized).observe(ui.canvas);
+  else window.addEventListener('resize', resized);
 }
 
 // Called when the microphone has opened (end of micOpened).
@@ -788,12 +792,8 @@ function labSpecFrame() {
   const bins = labMic.bins;
   micS.an.getFloatFrequencyData(bins);
   const cv = labMic.ui.canvas;
-  const dpr = window.devicePixelRatio || 1;
-  let L = labMic.cols;
-  if (!L || !labMic.colours || L.key !== labMic.colours || L.w !== Math.max(1, Math.round(cv.clientWidth * dpr))) {
-    labSpecLayout();
-    L = labMic.cols;
-  }
+  if (!labMic.cols || labMic.cols.key !== labMic.colours) labSpecLayout();
+  const L = labMic.cols;
   const x = cv.getContext('2d');
   x.drawImage(labMic.grid, 0, 0);
   const { pad, cols, from } = L;

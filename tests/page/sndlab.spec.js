@@ -383,6 +383,18 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
     return n;
   });
   expect(lit).toBeGreaterThan(50);
+  // The drawing's face is the palette's --shell, and follows a change of theme.
+  const face = () =>
+    page.evaluate(() => {
+      const cv = document.getElementById('snd-spectrum');
+      const [r, g, b] = cv.getContext('2d').getImageData(2, cv.height / 2, 1, 1).data;
+      const want = getComputedStyle(document.documentElement).getPropertyValue('--shell').trim();
+      return [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('') === want.slice(1).toLowerCase();
+    });
+  expect(await face()).toBe(true);
+  await page.click('#theme');
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  await expect.poll(face).toBe(true);
 
   // Hidden page: the spectrum stops; shown again: it runs again.
   const frames = async () => (await graphState(page)).frames;
