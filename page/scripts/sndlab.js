@@ -320,7 +320,10 @@ function labSweep() {
     osc.connect(out);
     out.connect(snd.master);
     const c = { ctx, srcs: [osc], nodes: [osc, out], out, t0: t, end: t + S.secs, btn: o.sweep, sweep: true };
-    c.done = () => labSay('The sweep reached 20,000 Hz.');
+    c.done = () => {
+      o.sweepHz.textContent = fmtN(S.to) + ' Hz';
+      labSay('The sweep reached 20,000 Hz.');
+    };
     labStart(c, 'Playing the sweep from 20 Hz to 20,000 Hz over 20 seconds.');
     o.mark.disabled = false;
     o.heard.textContent = '';
