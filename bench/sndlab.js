@@ -12,7 +12,7 @@
 //    contexts counted by an init script and the lab's sources still running and nodes still
 //    connected counted by the tests' graph recorder.
 // 3. Load: the page's load → interactive (`domInteractive` of the navigation entry, each load in
-//    a fresh context) for the branch's build and a build of `main`, 4 blocks of 10 loads each, in
+//    a fresh context) for the branch's build and a build of `main`, 8 blocks of 5 loads each, in
 //    turn, on the same port.
 //
 // Usage: node bench/sndlab.js [BUILD_DIR] [PORT] [MAIN_BUILD_DIR]
@@ -21,7 +21,6 @@
 //   the load comparison is left out.
 // Writes bench/results/sndlab.md and prints the same figures.
 'use strict';
-const path = require('path');
 const { chromium } = require('@playwright/test');
 const { writeReport, runMain, stats, runHeader } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
@@ -132,19 +131,23 @@ async function longUse() {
   }
 }
 
-// Median load → interactive of `loads` loads of the page served from `build`.
-async function loadTimes(browser, build, loads) {
+// `loads` loads of the page served from `build`: each one's load → interactive (wall) and the
+// processor time of its HTML parse, which runs the page's one script (thread time of the trace's
+// `ParseHTML` slices), which a busy machine disturbs far less.
+async function loadTimes(browser, build, loads, into) {
   const server = await startPageServer(build, port);
   try {
-    const out = [];
     for (let i = 0; i < loads; i++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
+      await browser.startTracing(page, { categories: ['devtools.timeline'] });
       await page.goto(url, { waitUntil: 'load' });
-      out.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive));
+      const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+      const parse = (trace.traceEvents || []).filter((e) => e.name === 'ParseHTML' && e.ph === 'X');
+      into.wall.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive));
+      into.cpu.push(parse.reduce((a, e) => a + (e.tdur ?? e.dur), 0) / 1000);
       await context.close();
     }
-    return out;
   } finally {
     server.kill();
     await new Promise((r) => server.once('exit', r));
@@ -154,14 +157,15 @@ async function loadTimes(browser, build, loads) {
 async function loadCompare() {
   const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
   try {
-    const branch = [];
-    const base = [];
-    await loadTimes(browser, buildDir, 3); // warm-up
-    for (let block = 0; block < 4; block++) {
-      base.push(...(await loadTimes(browser, baseBuild, 10)));
-      branch.push(...(await loadTimes(browser, buildDir, 10)));
+    const branch = { wall: [], cpu: [] };
+    const base = { wall: [], cpu: [] };
+    await loadTimes(browser, buildDir, 3, { wall: [], cpu: [] }); // warm-up
+    for (let block = 0; block < 8; block++) {
+      await loadTimes(browser, baseBuild, 5, base);
+      await loadTimes(browser, buildDir, 5, branch);
     }
-    return { branch: stats(branch), base: stats(base) };
+    const sum = (x) => ({ wall: { ...stats(x.wall), min: Math.min(...x.wall) }, cpu: stats(x.cpu) });
+    return { branch: sum(branch), base: sum(base) };
   } finally {
     await browser.close();
   }
@@ -169,6 +173,7 @@ async function loadCompare() {
 
 async function main() {
   const load = baseBuild ? await loadCompare() : null;
+  if (process.env.BENCH_LOAD_ONLY) return console.log(JSON.stringify(load, null, 1));
   const server = await startPageServer(buildDir, port);
   let spec;
   let long;
@@ -222,19 +227,32 @@ async function main() {
     '',
   ];
   if (load) {
-    const d = (load.branch.median / load.base.median - 1) * 100;
+    const pct = (a, b) => {
+      const x = (a / b - 1) * 100;
+      return (x >= 0 ? '+' : '') + x.toFixed(1) + ' %';
+    };
     lines.push(
       '## Load → interactive',
       '',
-      'Median `domInteractive` of 40 loads each, in 4 alternating blocks of 10 (main first), every load',
-      'in a fresh browser context, both builds served by their own `ondrel_serve_page` on the same port.',
+      '`domInteractive` of 40 loads each, in 8 alternating blocks of 5 (main first), every load in a',
+      'fresh browser context, both builds served by their own `ondrel_serve_page` on the same port.',
+      'Milliseconds. "parse CPU" is the thread time of the page\'s HTML parse, which runs its script:',
+      'the page\'s own share of load → interactive, which a busy machine disturbs far less than the',
+      'wall times beside it.',
       '',
-      '| build | loads | median | p95 | max |',
-      '|---|---|---|---|---|',
-      `| main (\`${path.relative(process.cwd(), baseBuild) || baseBuild}\`) | ${load.base.n} | ${load.base.median.toFixed(1)} | ${load.base.p95.toFixed(1)} | ${load.base.max.toFixed(1)} |`,
-      `| this branch | ${load.branch.n} | ${load.branch.median.toFixed(1)} | ${load.branch.p95.toFixed(1)} | ${load.branch.max.toFixed(1)} |`,
+      '| build | loads | interactive min | interactive median | interactive p95 | parse CPU median | parse CPU p95 |',
+      '|---|---|---|---|---|---|---|',
+      ...[
+        [`main (\`${baseBuild}\`)`, load.base],
+        ['this branch', load.branch],
+      ].map(
+        ([name, x]) =>
+          `| ${name} | ${x.wall.n} | ${x.wall.min.toFixed(1)} | ${x.wall.median.toFixed(1)} | ${x.wall.p95.toFixed(1)} | ${x.cpu.median.toFixed(2)} | ${x.cpu.p95.toFixed(2)} |`,
+      ),
       '',
-      `Change of the median: ${d >= 0 ? '+' : ''}${d.toFixed(1)} % (target: within 10 %).`,
+      `Change of the median: ${pct(load.branch.wall.median, load.base.wall.median)} (target: within 10 %);`,
+      `of the parse CPU median: ${pct(load.branch.cpu.median, load.base.cpu.median)}, ` +
+        `${(load.branch.cpu.median - load.base.cpu.median).toFixed(2)} ms.`,
       '',
     );
   }
