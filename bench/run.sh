@@ -110,8 +110,8 @@ if (liveTracks) add('sound', 'tracks still live after 50 rounds', liveTracks[1],
 const lab = read('sndlab.md');
 const spec = row(lab, '`labSpecFrame`');
 if (spec) add('sndlab', 'script per spectrum frame, CPU median', `${spec[2]} ms`, '≤ 1 ms', Number(spec[2]) <= 1);
-const last = row(lab, '50');
-if (last) add('sndlab', 'after 50 microphone cycles with spectrum and monitor: tracks, sources, lab nodes', `${last[4]}, ${last[6]}, ${last[7]}`, '0, 0, 0', last[4] === '0' && last[6] === '0' && last[7] === '0');
+const last = /After the last cycle: (\d+) live tracks, (\d+) sources running, (\d+) lab nodes connected/.exec(lab);
+if (last) add('sndlab', 'after the microphone cycles with spectrum and monitor: tracks, sources, lab nodes', last.slice(1).join(', '), '0, 0, 0', last.slice(1).every((x) => x === '0'));
 const labFlat = /Flat \(heap within 256 KB, the rest\nunchanged\): heap (\w+), nodes (\w+), listeners (\w+)/.exec(lab);
 if (labFlat) add('sndlab', 'heap, DOM nodes, listeners over those cycles', labFlat.slice(1).join(', '), 'flat', labFlat.slice(1).every((x) => x === 'yes'));
 const labLoad = /Change of the median: ([-+][\d.]+) %/.exec(lab);

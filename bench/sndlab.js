@@ -22,7 +22,7 @@
 // Writes bench/results/sndlab.md and prints the same figures.
 'use strict';
 const { chromium } = require('@playwright/test');
-const { writeReport, runMain, stats, runHeader } = require('./lib/report');
+const { writeReport, runMain, stats, runHeader, count } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { framesByFunction } = require('./lib/trace');
 const { labFixture, graphSpy } = require('../tests/page/lib/sndlab');
@@ -32,7 +32,13 @@ const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const { buildDir, port, url } = benchTarget(47395);
 const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
-const CYCLES = 50;
+const CYCLES = count(50, 3);
+// The cycles after which the page is measured.
+const MARKS = count([10, 30, 50], [1, 3]);
+const SPECTRUM_MS = count(5000, 500);
+// Load comparison: blocks of loads of each build in turn.
+const BLOCKS = count(8, 1);
+const PER_BLOCK = count(5, 2);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
 const ms = (x) => x.toFixed(3);
@@ -61,7 +67,7 @@ async function spectrumCost() {
     await page.waitForTimeout(1000);
     const peak = await page.evaluate(() => document.getElementById('snd-peak-hz').textContent);
     await browser.startTracing(page, { categories: ['devtools.timeline'] });
-    await page.waitForTimeout(5000);
+    await page.waitForTimeout(SPECTRUM_MS);
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
     const byFn = framesByFunction(trace);
     const rows = Object.entries(byFn).map(([fn, slices]) => ({
@@ -123,7 +129,7 @@ async function longUse() {
       }
       // Sources fade for 15 ms and then end on the audio clock.
       await page.waitForFunction(() => window.__graph.nodes.every((n) => !n || !n.started || n.ended));
-      if (i === 10 || i === 30 || i === 50) await checkpoint(i);
+      if (MARKS.includes(i)) await checkpoint(i);
     }
     return { perCycle: (Date.now() - t0) / CYCLES, checkpoints };
   } finally {
@@ -160,9 +166,9 @@ async function loadCompare() {
     const branch = { wall: [], cpu: [] };
     const base = { wall: [], cpu: [] };
     await loadTimes(browser, buildDir, 3, { wall: [], cpu: [] }); // warm-up
-    for (let block = 0; block < 8; block++) {
-      await loadTimes(browser, baseBuild, 5, base);
-      await loadTimes(browser, buildDir, 5, branch);
+    for (let block = 0; block < BLOCKS; block++) {
+      await loadTimes(browser, baseBuild, PER_BLOCK, base);
+      await loadTimes(browser, buildDir, PER_BLOCK, branch);
     }
     const sum = (x) => ({ wall: { ...stats(x.wall), min: Math.min(...x.wall) }, cpu: stats(x.cpu) });
     return { branch: sum(branch), base: sum(base) };
@@ -192,7 +198,7 @@ async function main() {
     '',
     '## Spectrum frame',
     '',
-    `A live fake microphone (a 220 Hz voice-like sound over pink noise) for 5 s with the spectrum`,
+    `A live fake microphone (a 220 Hz voice-like sound over pink noise) for ${SPECTRUM_MS / 1000} s with the spectrum`,
     'drawing; each animation-frame callback is one `FireAnimationFrame` slice of the trace, named by the',
     'function it ran. `labSpecFrame` reads the 2,048-point FFT (Blackman window, in the browser),',
     'draws the log-frequency curve and finds the peak; `micLoop` is the level meter beside it.',
@@ -219,7 +225,8 @@ async function main() {
         `| ${c.cycle} | ${c.heap} | ${c.nodes} | ${c.listeners} | ${c.tracks} | ${c.contexts} | ${c.running} | ${c.connected} |`,
     ),
     '',
-    `Heap change from cycle 10 to 50: ${cp.at(-1).heap - cp[0].heap} bytes. Flat (heap within 256 KB, the rest`,
+    `After the last cycle: ${cp.at(-1).tracks} live tracks, ${cp.at(-1).running} sources running, ${cp.at(-1).connected} lab nodes connected.`,
+    `Heap change from cycle ${cp[0].cycle} to ${cp.at(-1).cycle}: ${cp.at(-1).heap - cp[0].heap} bytes. Flat (heap within 256 KB, the rest`,
     `unchanged): heap ${flat('heap', 256 * 1024) ? 'yes' : 'no'}, nodes ${flat('nodes') ? 'yes' : 'no'}, listeners ${flat('listeners') ? 'yes' : 'no'}.`,
     'Open contexts count the speaker context, which is kept by design; "lab nodes connected" counts',
     'the nodes on contexts not closed that are still connected, but for the speaker master gain.',
@@ -234,7 +241,7 @@ async function main() {
     lines.push(
       '## Load → interactive',
       '',
-      '`domInteractive` of 40 loads each, in 8 alternating blocks of 5 (main first), every load in a',
+      `\`domInteractive\` of ${BLOCKS * PER_BLOCK} loads each, in ${BLOCKS} alternating blocks of ${PER_BLOCK} (main first), every load in a`,
       'fresh browser context, both builds served by their own `ondrel_serve_page` on the same port.',
       'Milliseconds. "parse CPU" is the thread time of the page\'s HTML parse, which runs its script:',
       'the page\'s own share of load → interactive, which a busy machine disturbs far less than the',

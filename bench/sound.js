@@ -27,7 +27,6 @@ const METER_MS = count(5000, 500);
 const SIGNALS = count(['tone', 'full'], ['tone']);
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
 
-
 const ms = (x) => x.toFixed(3);
 
 async function openSound(browser) {
