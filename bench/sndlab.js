@@ -32,9 +32,9 @@ const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const { buildDir, port, url } = benchTarget(47395);
 const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
-const CYCLES = count(50, 3);
+const CYCLES = count(50, 2);
 // The cycles after which the page is measured.
-const MARKS = count([10, 30, 50], [1, 3]);
+const MARKS = count([10, 30, 50], [1, 2]);
 const SPECTRUM_MS = count(5000, 500);
 // Load comparison: blocks of loads of each build in turn.
 const BLOCKS = count(8, 1);
