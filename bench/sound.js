@@ -2,10 +2,10 @@
 //
 // 1. Meter cost: with a live fake microphone (a 440 Hz tone, and a full-scale tone that keeps the
 //    bar orange) the page runs one meter frame per animation frame. A trace over 5 s gives each
-//    frame's `FireAnimationFrame` slice (those that ran the meter's `micLoop`; the sound lab's spectrum
-//    draws in callbacks of its own beside it),
-//    thread (CPU) time and wall time; `ScriptDuration` from `Performance.getMetrics` over the same
-//    span, divided by the number of frames, gives the mean script time per frame.
+//    meter frame's `FireAnimationFrame` slice (those that ran `micLoop`; the sound lab's spectrum
+//    draws in callbacks of its own beside it), thread (CPU) time and wall time; `ScriptDuration`
+//    from `Performance.getMetrics` over the same span, divided by the number of frames, gives the
+//    mean script time per frame. A second span as long times the meter callback inside the page.
 // 2. Clean-up: 50 rounds of open the Sound view, start the microphone, play a beep, start a
 //    recording, leave the view. Tracks, audio contexts, oscillators and object addresses are
 //    counted through the same spy the tests use.
@@ -54,15 +54,6 @@ async function meterCost(mic) {
     await page.waitForTimeout(1000);
     const level = await page.evaluate(() => document.getElementById('snd-level').textContent);
     await page.evaluate(() => {
-      // Times each meter frame's callback inside the page (the page looks the function up per call).
-      window.__cb = [];
-      const raf = window.requestAnimationFrame;
-      window.requestAnimationFrame = (fn) =>
-        raf.call(window, (ts) => {
-          const a = performance.now();
-          fn(ts);
-          if (fn.name === 'micLoop') window.__cb.push(performance.now() - a);
-        });
       // Counts meter frames: each reads the analyser once.
       window.__meterFrames = 0;
       const f = AnalyserNode.prototype.getFloatTimeDomainData;
@@ -76,9 +67,22 @@ async function meterCost(mic) {
     const n0 = await page.evaluate(() => window.__meterFrames);
     await page.waitForTimeout(METER_MS);
     const n1 = await page.evaluate(() => window.__meterFrames);
-    const cb = await page.evaluate(() => window.__cb);
     const after = (await session.send('Performance.getMetrics')).metrics;
     const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+    // Then, as long again, each meter callback timed inside the page. Not during the trace: the
+    // wrapper would hide the callbacks' names from it.
+    await page.evaluate(() => {
+      window.__cb = [];
+      const raf = window.requestAnimationFrame;
+      window.requestAnimationFrame = (fn) =>
+        raf.call(window, (ts) => {
+          const a = performance.now();
+          fn(ts);
+          if (fn.name === 'micLoop') window.__cb.push(performance.now() - a);
+        });
+    });
+    await page.waitForTimeout(METER_MS);
+    const cb = await page.evaluate(() => window.__cb);
     const get = (m, n) => m.find((x) => x.name === n).value * 1000;
     const slices = framesByFunction(trace).micLoop || [];
     return {
@@ -156,9 +160,9 @@ async function main() {
       'over the span divided by the meter frames counted in it; CPU and wall are the trace\'s',
       '`FireAnimationFrame` slices that ran the meter (`micLoop`; the sound lab\'s spectrum runs in',
       'callbacks of its own, which script/frame includes). "callback mean" times the meter callback',
-      'itself with the page clock (100 µs steps with jitter, so only the mean over many frames means',
-      'anything). A frame lasts 16.7 ms at 60 Hz; the meter\'s share of it is what these figures show.',
-      'Times in milliseconds.',
+      'itself, in a second span as long, with the page clock (100 µs steps with jitter, so only the',
+      'mean over many frames means anything). A frame lasts 16.7 ms at 60 Hz; the meter\'s share of it',
+      'is what these figures show. Times in milliseconds.',
       '',
       '| signal | level line | frames | script/frame | callback mean | CPU median | CPU p95 | CPU p99 | CPU max | wall median | wall max |',
       '|---|---|---|---|---|---|---|---|---|---|---|',
