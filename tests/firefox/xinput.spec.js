@@ -39,7 +39,6 @@ async function xclick(x, selector, button = 1) {
   x.xdo('mousemove', sx, sy, 'click', button);
 }
 
-const guardAt = (page) => page.evaluate(() => history.state && history.state.ondrelGuard);
 const classesOf = (page, id) => page.evaluate((i) => [...document.getElementById(i).classList], id);
 
 test('the Back and Forward side buttons are counted on the Mouse view and keep the page', async ({ xwindow }) => {
@@ -84,7 +83,7 @@ test('the Back and Forward side buttons are counted on the Mouse view and keep t
   expect(page.errors).toEqual([]);
 });
 
-test('the Menu key right after a tab was clicked opens no menu, so the next keys reach the page', async ({ xwindow }) => {
+test('the Menu key right after a tab was clicked opens no menu, so the next keys (PrintScreen too) reach the page', async ({ xwindow }) => {
   const { page, xdo } = xwindow;
   await openFocused(xwindow, '');
   await xclick(xwindow, '#tab-keyboard');
@@ -94,6 +93,10 @@ test('the Menu key right after a tab was clicked opens no menu, so the next keys
   await waitText(page, '#note', 'Menu key pressed. Tested 1 of 104 keys.');
   xdo('key', 'j');
   await waitText(page, '#note', 'J key pressed. Tested 2 of 104 keys.');
+  // PrintScreen, which WebDriver cannot press: Firefox reports it on the way down and up.
+  xdo('key', 'Print');
+  await waitText(page, '#note', 'PrtSc key pressed. Tested 3 of 104 keys.');
+  await until(page, () => document.querySelector('[data-code="PrintScreen"]').classList.contains('tested'));
   // The same on the Mouse view: an open menu would take the next click for itself.
   await xclick(xwindow, '#tab-mouse');
   await until(page, () => !document.getElementById('view-mouse').hidden);
@@ -151,4 +154,15 @@ test('the DPI count holds every movement Firefox merges into one event', async (
   } finally {
     await page.removeScriptToEvaluateOnNewDocument(identifier);
   }
+});
+
+test('without a sound card the Sound view says plainly that no sound output is available', async ({ xwindow }) => {
+  const { page } = xwindow;
+  // This window has no sound server: Firefox's audio context then never starts running.
+  await openFocused(xwindow, 'sound');
+  await xclick(xwindow, '#snd-l');
+  await waitText(page, '#snd-out-note', /no sound output/i, 15_000);
+  const status = await page.evaluate(() => document.getElementById('snd-out-note').textContent);
+  expect(status).not.toMatch(/^Playing|^Done/);
+  expect(page.errors).toEqual([]);
 });

@@ -120,7 +120,8 @@ async function waitText(page, selector, text, timeout = 10_000) {
       want,
     );
   } catch (e) {
-    throw new Error(`${selector} did not read ${text} within ${timeout} ms; it reads ${JSON.stringify(await textOf(page, selector))}`);
+    const now = JSON.stringify(await textOf(page, selector));
+    throw new Error(`${selector} did not read ${text} within ${timeout} ms; it reads ${now}`, { cause: e });
   }
 }
 
