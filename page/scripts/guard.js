@@ -31,6 +31,11 @@ function armGuard() {
     history.pushState({ [GUARD_KEY]: 'fwd' }, '');
     guardSettle();
   } catch {
+    try {
+      history.replaceState(null, '');
+    } catch {
+      // Nothing was changed.
+    }
     guardUnavailable();
   }
 }
