@@ -179,16 +179,29 @@ test('Sound view: left and right beeps, each played whole once the audio context
     ['r', 1],
   ]) {
     await page.click(`#snd-${side}`);
-    await waitText(page, '#snd-out-note', /^Done\./, 15_000);
+    // The audio context's own time when "Done." first shows (read within a frame of it).
+    const doneAt = await until(
+      page,
+      () => {
+        if (!document.getElementById('snd-out-note').textContent.startsWith('Done.')) return false;
+        const A = window.__audio;
+        return A.live[A.nodes.filter((n) => n.kind === 'osc').pop().id].context.currentTime || false;
+      },
+      undefined,
+      15_000,
+    );
     const { nodes } = await spyState(page);
     const osc = nodes.filter((n) => n.kind === 'osc').pop();
     const start = osc.calls.find((c) => c[0] === 'start');
     expect(start[3]).toEqual({ type: 'sine', freq: 440 });
     const panner = nodes.filter((n) => n.kind === 'pan').pop();
     expect(panner.calls.filter((c) => c[0] === 'pan').map((c) => c[2])).toEqual([pan]);
-    // Not cut short: nothing stopped the tone before its scheduled end in the context's own time.
-    const stop = osc.calls.find((c) => c[0] === 'stop' && c[1] === null);
-    if (stop) expect(stop[2]).toBeGreaterThanOrEqual(start[1] + 1.5 - 0.001);
+    // Not cut short: the three beeps (1.5 s from the start) had all played, in the context's own
+    // time, when the page said it was done, and nothing stopped the tone before that.
+    expect(doneAt).toBeGreaterThanOrEqual(start[1] + 1.5 - 0.001);
+    for (const stop of osc.calls.filter((c) => c[0] === 'stop' && c[1] === null)) {
+      expect(stop[2]).toBeGreaterThanOrEqual(start[1] + 1.5 - 0.001);
+    }
   }
   expect(errors).toEqual([]);
 });
