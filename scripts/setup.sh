@@ -9,7 +9,8 @@ run_packages=(cmake g++ make libboost1.81-dev chromium)
 test_packages=(googletest libgtest-dev xvfb xauth xdotool sox curl
                g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
                clang clang-format libclang-rt-14-dev iproute2 time x11-apps netpbm
-               zip dpkg-dev file wrk)
+               zip dpkg-dev file wrk
+               firefox-esr pulseaudio webkit2gtk-driver)
 
 missing=()
 want=("${run_packages[@]}")
@@ -33,8 +34,9 @@ if [ "$what" = test ]; then
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get install -y -q -o DPkg::Lock::Timeout=900 nodejs npm
   }
-  # The browser tests use Debian's Chromium; Playwright must never fetch a browser of its own.
+  # The browser tests use Debian's Chromium and Firefox ESR; neither Playwright nor Puppeteer may
+  # fetch a browser of its own.
   if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
   fi
 fi

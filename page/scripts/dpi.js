@@ -141,6 +141,14 @@ function isPromise(p) {
 
 function plainLock() {
   if (!dpi.measuring) return;
+  // Raw movement was refused, so whatever is measured now has passed through the system's pointer
+  // acceleration; told once per run, before the plain request (whose refusal warns instead).
+  say(
+    'dpi',
+    'Measuring. This browser gives the pointer\'s movement only after the system\'s pointer acceleration, so the figure includes it: turn acceleration off for a true result. Move the mouse ' +
+      distLabel() + ' in a straight line, then press Space or click.',
+    'warn',
+  );
   const second = askLock(null);
   if (second.threw) noLock();
   else if (isPromise(second.result)) second.result.then(null, noLock);

@@ -13,6 +13,12 @@ let runLen = 0;
 let scrollFlips = 0;
 const arrowTimers = { up: null, down: null };
 
+// When the browser last reported each side button (3 Back, 4 Forward) as a mouse event.
+const sideEventAt = { 3: -Infinity, 4: -Infinity };
+// How long a side button seen only as a history step stays lit.
+const HISTORY_PRESS_MS = 180;
+const historyPressTimers = { 3: null, 4: null };
+
 function buttonName(n) {
   return BUTTON_NAMES[n] || 'Button ' + (n + 1);
 }
@@ -20,9 +26,31 @@ function buttonName(n) {
 window.addEventListener('mousedown', (e) => {
   if (active !== 'mouse' || isUi(e)) return;
   e.preventDefault();
+  if (e.button === 3 || e.button === 4) sideEventAt[e.button] = e.timeStamp;
   mark(BUTTON_PARTS[e.button], true);
   register('mouse', e.button, buttonName(e.button), '', e.timeStamp);
+  if (e.isTrusted) armGuard();
 });
+
+// A side button the browser reported only as a step through its history (guard.js): lit, counted
+// and released like a press, with a note that says how it was seen.
+function historyPress(button, t) {
+  const part = BUTTON_PARTS[button];
+  mark(part, true);
+  register(
+    'mouse',
+    button,
+    buttonName(button),
+    ' The browser reported it as a step ' + (button === 3 ? 'back' : 'forward') +
+      ' in its history, not as a button press.',
+    t,
+  );
+  clearTimeout(historyPressTimers[button]);
+  historyPressTimers[button] = setTimeout(() => {
+    historyPressTimers[button] = null;
+    if (part.classList.contains('on')) mark(part, false);
+  }, HISTORY_PRESS_MS);
+}
 
 window.addEventListener('mouseup', (e) => {
   if (active !== 'mouse') return;
@@ -80,11 +108,19 @@ function onWheel(e) {
 // Non-passive, so that scrolling the page can be cancelled.
 window.addEventListener('wheel', onWheel, { passive: false });
 
+// Keys that open the browser's Quick Find (Firefox), whose bar would then take the keys that follow.
+const FIND_KEYS = ['/', "'"];
+
 // F on the mouse view: enter or leave full screen. A refusal, or a browser without the
 // Fullscreen API, leaves the view as it is.
 function mouseKey(e) {
-  if (e.key !== 'f' && e.key !== 'F') return;
-  if (e.ctrlKey || e.metaKey || e.altKey || e.repeat) return;
+  if (e.isTrusted) armGuard();
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  if (FIND_KEYS.includes(e.key)) {
+    e.preventDefault();
+    return;
+  }
+  if ((e.key !== 'f' && e.key !== 'F') || e.repeat) return;
   try {
     let p = null;
     if (document.fullscreenElement) {

@@ -162,6 +162,7 @@ function resetActive() {
 for (const v of VIEWS) {
   tabs[v].addEventListener('click', () => {
     // Going through the fragment makes views history entries, so back and forward move between them.
+    if (guardHoldsTab(v)) return;
     if (location.hash !== '#' + v) location.hash = v;
     else show(v);
   });
@@ -170,8 +171,10 @@ window.addEventListener('hashchange', () => show(fromHash()));
 resetBtn.addEventListener('click', resetActive);
 
 window.addEventListener('blur', releaseAll);
+// On the drawing views no context menu opens, whatever the target: the Menu key right after a tab
+// was clicked aims it at that tab, and the menu would then take the keys being tested.
 window.addEventListener('contextmenu', (e) => {
-  if (active === 'about' || active === 'dpi' || active === 'sound' || isUi(e)) return;
+  if (active === 'about' || active === 'dpi' || active === 'sound') return;
   e.preventDefault();
 });
 window.addEventListener('auxclick', (e) => {

@@ -5,6 +5,9 @@ const { useLockAnswer, setDistance, startRun, moveBy, measure } = require('./lib
 
 const NO_LOCK_WARNING =
   'Your browser did not allow pointer capture, so the cursor stays visible and the system may adjust its speed. Measuring anyway. The result may be less accurate.';
+// Raw (unadjusted) movement refused, a plain lock asked for: the figure includes pointer acceleration.
+const ACCELERATED =
+  "Measuring. This browser gives the pointer's movement only after the system's pointer acceleration, so the figure includes it: turn acceleration off for a true result. Move the mouse 2 inches in a straight line, then press Space or click.";
 const TOO_LITTLE =
   'Almost no movement was measured. Press Start, move the mouse the whole distance in one straight line, then stop.';
 
@@ -85,7 +88,8 @@ test.describe('DPI meter', () => {
   test('while measuring, the pad is live and shows the summed length of the movement', async ({ page }) => {
     await openPage(page, 'dpi');
     await startRun(page);
-    await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
+    // Chromium on Linux refuses raw movement and grants a plain lock.
+    await expectNote(page, ACCELERATED, 'warn');
     await expect(page.locator('#dpi-pad')).toHaveClass(/\blive\b/);
     await expect(page.locator('#dpi-start')).toBeDisabled();
     await expect(page.locator('#dpi-state')).toHaveText(
@@ -220,17 +224,18 @@ test.describe('DPI meter', () => {
     }
   });
 
-  // Each browser's answer to the lock request: who locks, who warns; every one still measures.
-  for (const { answer, calls, locks, warns } of [
-    { answer: 'real', calls: ['unadjusted', 'plain'], locks: true, warns: false },
-    { answer: 'refuse-unadjusted', calls: ['unadjusted', 'plain'], locks: true, warns: false },
-    { answer: 'refuse-both', calls: ['unadjusted', 'plain'], locks: false, warns: true },
-    { answer: 'legacy-error', calls: ['unadjusted'], locks: false, warns: true },
-    { answer: 'legacy-lock', calls: ['unadjusted'], locks: true, warns: false },
-    { answer: 'throw-all', calls: ['unadjusted', 'plain'], locks: false, warns: true },
-    { answer: 'throw-unadjusted', calls: ['unadjusted', 'plain'], locks: true, warns: false },
+  // Each browser's answer to the lock request: who locks, and what the note then says (no capture,
+  // captured with acceleration, or plain measuring); every one still measures.
+  for (const { answer, calls, locks, says } of [
+    { answer: 'real', calls: ['unadjusted', 'plain'], locks: true, says: 'accelerated' },
+    { answer: 'refuse-unadjusted', calls: ['unadjusted', 'plain'], locks: true, says: 'accelerated' },
+    { answer: 'refuse-both', calls: ['unadjusted', 'plain'], locks: false, says: 'no capture' },
+    { answer: 'legacy-error', calls: ['unadjusted'], locks: false, says: 'no capture' },
+    { answer: 'legacy-lock', calls: ['unadjusted'], locks: true, says: 'measuring' },
+    { answer: 'throw-all', calls: ['unadjusted', 'plain'], locks: false, says: 'no capture' },
+    { answer: 'throw-unadjusted', calls: ['unadjusted', 'plain'], locks: true, says: 'accelerated' },
   ]) {
-    test(`lock answer "${answer}": ${locks ? 'locked' : 'not locked'}, ${warns ? 'warns' : 'no warning'}, measures`, async ({
+    test(`lock answer "${answer}": ${locks ? 'locked' : 'not locked'}, says ${says}, measures`, async ({
       page,
     }) => {
       const errors = [];
@@ -239,8 +244,10 @@ test.describe('DPI meter', () => {
       await openPage(page, 'dpi');
       await startRun(page, { lock: locks ? 'held' : 'none' });
       await page.waitForFunction((n) => window.lockCalls.length === n, calls.length);
-      if (warns) {
+      if (says === 'no capture') {
         await expectNote(page, NO_LOCK_WARNING, 'warn');
+      } else if (says === 'accelerated') {
+        await expectNote(page, ACCELERATED, 'warn');
       } else {
         await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
       }
@@ -259,7 +266,7 @@ test.describe('DPI meter', () => {
     await openPage(page, 'dpi');
     await startRun(page);
     await page.evaluate(() => document.dispatchEvent(new Event('pointerlockerror')));
-    await expectNote(page, 'Measuring. Move the mouse 2 inches in a straight line, then press Space or click.', 'ok');
+    await expectNote(page, ACCELERATED, 'warn');
   });
 
   test('losing the lock ends the run as if the user had stopped it', async ({ page }) => {

@@ -396,7 +396,7 @@ async function clickAt(page, x, y, button) {
 
 for (const view of VIEWS) {
   const drawing = view === 'mouse' || view === 'keyboard';
-  test(`on ${view} the context menu is ${drawing ? 'cancelled' : 'kept'} and middle clicks are cancelled outside the bars`, async ({
+  test(`on ${view} the context menu is ${drawing ? 'cancelled everywhere' : 'kept'} and middle clicks are cancelled outside the bars`, async ({
     page,
   }) => {
     await openPage(page, view);
@@ -404,13 +404,14 @@ for (const view of VIEWS) {
     const vp = page.viewportSize();
     expect(await clickAt(page, vp.width / 2, vp.height / 2, 'right')).toEqual({ contextmenu: drawing, auxclick: true });
     expect(await clickAt(page, vp.width / 2, vp.height / 2, 'middle')).toEqual({ auxclick: true });
-    // Over the tab bar and the action bar the browser keeps its defaults.
+    // Over the tab bar and the action bar the browser keeps its middle click; its context menu only
+    // off the drawing views (the Menu key right after a tab was clicked aims the menu at that tab).
     const bars = ['#tab-about', '#theme'];
     for (const sel of bars) {
       const box = await page.locator(sel).boundingBox();
       const x = box.x + box.width / 2;
       const y = box.y + box.height / 2;
-      expect(await clickAt(page, x, y, 'right')).toEqual({ contextmenu: false, auxclick: false });
+      expect(await clickAt(page, x, y, 'right')).toEqual({ contextmenu: drawing, auxclick: false });
       expect(await clickAt(page, x, y, 'middle')).toEqual({ auxclick: false });
     }
     await expectView(page, view);
