@@ -6,7 +6,7 @@
 // what the page costs even when a loaded machine preempts the renderer.
 //
 // Usage: node bench/input-events.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47390.
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks.
 // Writes bench/results/input-events.md and prints the same figures.
 'use strict';
 const { writeReport, runMain, count } = require('./lib/report');
@@ -15,7 +15,7 @@ const { startPageServer, benchTarget } = require('./lib/server');
 const os = require('os');
 const { chromium } = require('@playwright/test');
 
-const { buildDir, port, url } = benchTarget(47390);
+const target = benchTarget();
 const FRAME_MS = 16;
 // Key presses on the Keyboard view, button presses and wheel steps on the Mouse view, and control
 // key presses on the About view; events dispatched per kind and round inside the page, and rounds.
@@ -50,7 +50,7 @@ function stats(values) {
 }
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   let browser;
   try {
     browser = await chromium.launch({
@@ -74,7 +74,7 @@ async function main() {
     }
 
     // Keyboard view: presses, each a key-down and a key-up.
-    await page.goto(url + '#keyboard');
+    await page.goto(target.url + '#keyboard');
     await page.waitForSelector('#kb g.key');
     for (let i = 0; i < KEY_PRESSES; i++) {
       const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
@@ -86,7 +86,7 @@ async function main() {
     }
 
     // Mouse view: button presses and releases mixed with wheel steps.
-    await page.goto(url);
+    await page.goto(target.url);
     await page.waitForSelector('#b0');
     const box = await page.locator('#mouse').boundingBox();
     const x = box.x + box.width / 2;
@@ -115,7 +115,7 @@ async function main() {
 
     // Control: key events on the About view, where the page's listeners return at once. Their
     // figures are the floor this machine and the tracing set under every dispatch.
-    await page.goto(url + '#about');
+    await page.goto(target.url + '#about');
     await page.waitForSelector('#tab-about[aria-selected=true]');
     for (let i = 0; i < CONTROL_PRESSES; i++) {
       const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
@@ -133,7 +133,7 @@ async function main() {
     // IN_PAGE_ROUNDS rounds of 2 × IN_PAGE_EVENTS events of each kind.
     const inPage = {};
     for (const view of ['keyboard', 'mouse', 'about']) {
-      await page.goto(url + '#' + view);
+      await page.goto(target.url + '#' + view);
       await page.waitForSelector(`#tab-${view}[aria-selected=true]`);
       inPage[view] = await page.evaluate(([N, rounds]) => {
         const codes = ['KeyQ', 'KeyW', 'KeyA', 'Space', 'Numpad7', 'IntlBackslash'];

@@ -2,12 +2,12 @@
 # Load run against the page server on loopback: wrk with 1,000 concurrent connections on "/" and
 # "/ping", beside 200 slow clients that hold half-sent requests. Writes bench/results/load.md.
 # Usage: bench/load.sh [BUILD_DIR] [PORT]
-#   BUILD_DIR defaults to build; PORT to $ONDREL_TEST_PORT or 47399.
+#   BUILD_DIR defaults to build; PORT to one the system picks.
 #   ONDREL_BENCH_QUICK=1 (bench/run.sh --quick): 1 s per path instead of 10, into bench/results/quick/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-port=${2:-${ONDREL_TEST_PORT:-47399}}
+port=${2:-0}
 seconds=10
 results=bench/results
 if [ "${ONDREL_BENCH_QUICK:-}" = 1 ]; then
@@ -17,13 +17,17 @@ fi
 mkdir -p "$results"
 command -v wrk >/dev/null || { echo "wrk is needed: apt-get install wrk" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-"$build/tests/launcher/ondrel_serve_page" "$port" >/dev/null &
+# The server prints its address once it listens; read it from there (the port may be the system's pick).
+address_file=$(mktemp)
+"$build/tests/launcher/ondrel_serve_page" "$port" >"$address_file" &
 server=$!
 slow_pids=()
-cleanup() { kill "$server" "${slow_pids[@]}" 2>/dev/null || true; }
+cleanup() { kill "$server" "${slow_pids[@]}" 2>/dev/null || true; rm -f "$address_file"; }
 trap cleanup EXIT
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break; sleep 0.1; done
-kill -0 "$server" 2>/dev/null || { echo "the page server did not start on port $port" >&2; exit 1; }
+for _ in $(seq 50); do [ -s "$address_file" ] && break; kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
+port=$(sed -n '1s#^http://127\.0\.0\.1:\([0-9]*\)/$#\1#p' "$address_file")
+[ -n "$port" ] && curl -s -o /dev/null "http://127.0.0.1:$port/ping" ||
+  { echo "the page server did not start" >&2; exit 1; }
 
 # Slow clients: each holds a connection with half a request for the whole run.
 python3 - "$port" $((4 * seconds)) <<'PY' &

@@ -6,7 +6,7 @@
 // checkpoints; a page that cleans up stays flat.
 //
 // Usage: node bench/long-use.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47393.
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks.
 // Writes bench/results/long-use.md and prints the same figures.
 'use strict';
 const { writeReport, runMain, count } = require('./lib/report');
@@ -16,7 +16,7 @@ const os = require('os');
 const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 
-const { buildDir, port, url } = benchTarget(47393);
+const target = benchTarget();
 const EVENTS = count(10_000, 500);
 const MIC_CYCLES = count(50, 2); // even: a checkpoint is taken halfway
 const SEGMENT = 250; // events between view switches
@@ -37,7 +37,7 @@ const BUTTONS = [['left', 1], ['right', 2], ['middle', 4], ['back', 8], ['forwar
 const VIEW_ORDER = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   let browser;
   try {
     browser = await launchWithMic('tone');
@@ -48,7 +48,7 @@ async function main() {
       if (m.type() === 'error') errors.push(m.text());
     });
     await page.addInitScript(countLive);
-    await page.goto(url);
+    await page.goto(target.url);
     await page.waitForSelector('#tab-mouse[aria-selected=true]');
     const session = await page.context().newCDPSession(page);
     await session.send('Performance.enable');

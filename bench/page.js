@@ -9,7 +9,7 @@
 // the script element arrive and a `readystatechange` to "interactive" right after it.
 //
 // Usage: node bench/page.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47394.
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks.
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
 const { writeReport, runMain, count, resultsDir } = require('./lib/report');
@@ -22,7 +22,7 @@ const zlib = require('zlib');
 const { chromium } = require('@playwright/test');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
-const { buildDir, port, url } = benchTarget(47394);
+const target = benchTarget();
 const LOADS = count(20, 2);
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
@@ -75,9 +75,9 @@ function tableRow(file, first) {
 }
 
 async function main() {
-  const doc = fs.readFileSync(path.join(buildDir, 'page', 'index.html'));
+  const doc = fs.readFileSync(path.join(target.buildDir, 'page', 'index.html'));
   const gz = zlib.gzipSync(doc, { level: 9 }).length;
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   const floorServer = await startFloorServer();
   let browser;
   try {
@@ -101,7 +101,7 @@ async function main() {
       await page.addInitScript(watchScript);
       const session = await context.newCDPSession(page);
       await session.send('Performance.enable');
-      await page.goto(url, { waitUntil: 'load' });
+      await page.goto(target.url, { waitUntil: 'load' });
       const { metrics } = await session.send('Performance.getMetrics');
       const get = (n) => (metrics.find((x) => x.name === n) || { value: NaN }).value * 1000;
       const t = await page.evaluate(() => {

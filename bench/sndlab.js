@@ -13,10 +13,10 @@
 //    connected counted by the tests' graph recorder.
 // 3. Load: the page's load → interactive (`domInteractive` of the navigation entry, each load in
 //    a fresh context) for the branch's build and a build of `main`, 8 blocks of 5 loads each, in
-//    turn, on the same port.
+//    turn.
 //
 // Usage: node bench/sndlab.js [BUILD_DIR] [PORT] [MAIN_BUILD_DIR]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47395;
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks;
 //   MAIN_BUILD_DIR (a build of the commit to compare with) to $ONDREL_BASE_BUILD_DIR; without it
 //   the load comparison is left out.
 // Writes bench/results/sndlab.md and prints the same figures.
@@ -30,7 +30,7 @@ const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
-const { buildDir, port, url } = benchTarget(47395);
+const target = benchTarget();
 const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const CYCLES = count(50, 2);
 // The cycles after which the page is measured.
@@ -46,7 +46,7 @@ const ms = (x) => x.toFixed(3);
 async function openSound(browser, init) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   for (const f of init) await page.addInitScript(f);
-  await page.goto(url + '#sound');
+  await page.goto(target.url + '#sound');
   await page.waitForSelector('#tab-sound[aria-selected=true]');
   return page;
 }
@@ -141,13 +141,14 @@ async function longUse() {
 // processor time of its HTML parse, which runs the page's one script (thread time of the trace's
 // `ParseHTML` slices), which a busy machine disturbs far less.
 async function loadTimes(browser, build, loads, into) {
-  const server = await startPageServer(build, port);
+  const served = { ...target, buildDir: build };
+  const server = await startPageServer(served);
   try {
     for (let i = 0; i < loads; i++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
       await browser.startTracing(page, { categories: ['devtools.timeline'] });
-      await page.goto(url, { waitUntil: 'load' });
+      await page.goto(served.url, { waitUntil: 'load' });
       const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
       const parse = (trace.traceEvents || []).filter((e) => e.name === 'ParseHTML' && e.ph === 'X');
       into.wall.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive));
@@ -165,10 +166,10 @@ async function loadCompare() {
   try {
     const branch = { wall: [], cpu: [] };
     const base = { wall: [], cpu: [] };
-    await loadTimes(browser, buildDir, 3, { wall: [], cpu: [] }); // warm-up
+    await loadTimes(browser, target.buildDir, 3, { wall: [], cpu: [] }); // warm-up
     for (let block = 0; block < BLOCKS; block++) {
       await loadTimes(browser, baseBuild, PER_BLOCK, base);
-      await loadTimes(browser, buildDir, PER_BLOCK, branch);
+      await loadTimes(browser, target.buildDir, PER_BLOCK, branch);
     }
     const sum = (x) => ({ wall: { ...stats(x.wall), min: Math.min(...x.wall) }, cpu: stats(x.cpu) });
     return { branch: sum(branch), base: sum(base) };
@@ -180,7 +181,7 @@ async function loadCompare() {
 async function main() {
   const load = baseBuild ? await loadCompare() : null;
   if (process.env.BENCH_LOAD_ONLY) return console.log(JSON.stringify(load, null, 1));
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   let spec;
   let long;
   try {
@@ -242,7 +243,7 @@ async function main() {
       '## Load → interactive',
       '',
       `\`domInteractive\` of ${BLOCKS * PER_BLOCK} loads each, in ${BLOCKS} alternating blocks of ${PER_BLOCK} (main first), every load in a`,
-      'fresh browser context, both builds served by their own `ondrel_serve_page` on the same port.',
+      'fresh browser context, both builds served by their own `ondrel_serve_page`.',
       'Milliseconds. "parse CPU" is the thread time of the page\'s HTML parse, which runs its script:',
       'the page\'s own share of load → interactive, which a busy machine disturbs far less than the',
       'wall times beside it.',

@@ -11,7 +11,7 @@
 //    counted through the same spy the tests use.
 //
 // Usage: node bench/sound.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47391.
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks.
 // Writes bench/results/sound.md and prints the same figures.
 'use strict';
 const { writeReport, runMain, count, stats, runHeader } = require('./lib/report');
@@ -19,7 +19,7 @@ const { startPageServer, benchTarget } = require('./lib/server');
 const { framesByFunction } = require('./lib/trace');
 const { audioSpy, launchWithMic, spyState } = require('../tests/page/lib/audio');
 
-const { buildDir, port, url } = benchTarget(47391);
+const target = benchTarget();
 const ROUNDS = count(50, 2);
 // How long the meter is watched per signal.
 const METER_MS = count(5000, 500);
@@ -32,7 +32,7 @@ const ms = (x) => x.toFixed(3);
 async function openSound(browser) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   await page.addInitScript(audioSpy, {});
-  await page.goto(url + '#sound');
+  await page.goto(target.url + '#sound');
   await page.waitForFunction(() => document.querySelector('#tab-sound[aria-selected=true]') !== null);
   return page;
 }
@@ -143,7 +143,7 @@ async function cleanUp() {
 }
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   try {
     const meters = [];
     for (const mic of SIGNALS) meters.push(await meterCost(mic));

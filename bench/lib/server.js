@@ -2,6 +2,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const readline = require('readline');
 const { spawn } = require('child_process');
 
 function findServer(buildDir) {
@@ -10,29 +11,45 @@ function findServer(buildDir) {
   throw new Error(`ondrel_serve_page not found under ${buildDir}; build the ondrel_serve_page target`);
 }
 
-// Resolves to the running server process; kill it when done.
-async function startPageServer(buildDir, port) {
-  const server = spawn(findServer(buildDir), [String(port)], { stdio: 'ignore' });
-  const url = `http://127.0.0.1:${port}/`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      if ((await fetch(url)).ok) return server;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
+// The server prints its address as its first line once it listens; with port 0 the system picks
+// the port, so a benchmark never meets a port that another program (or a client's own end of a
+// loopback connection) already holds.
+function firstLine(server) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: server.stdout });
+    lines.once('line', (line) => {
+      lines.close();
+      resolve(line.trim());
+    });
+    server.once('exit', (code) => reject(new Error(`page server ended with status ${code} before listening`)));
+    server.once('error', reject);
+  });
+}
+
+// Starts the server for target (from benchTarget) and sets target.url; resolves to the running
+// server process, which the caller kills when done.
+async function startPageServer(target) {
+  const server = spawn(findServer(target.buildDir), [String(target.port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const address = await firstLine(server);
+    target.url = address.endsWith('/') ? address : address + '/';
+    const reply = await fetch(target.url);
+    if (!reply.ok) throw new Error(`page server answered ${reply.status}`);
+    return server;
+  } catch (e) {
+    server.kill();
+    throw new Error(`page server did not start: ${e.message}`);
   }
-  server.kill();
-  throw new Error('page server did not start');
 }
 
 // Where a benchmark finds its build and serves the page: BUILD_DIR and PORT from the command line,
-// else $ONDREL_BUILD_DIR and $ONDREL_TEST_PORT, else ./build and the benchmark's own port.
-function benchTarget(defaultPort) {
+// else $ONDREL_BUILD_DIR and ./build, and a port the system picks. target.url is set once the
+// server listens.
+function benchTarget() {
   const repo = path.resolve(__dirname, '..', '..');
   const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-  const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || defaultPort);
-  return { buildDir, port, url: `http://127.0.0.1:${port}/` };
+  const port = Number(process.argv[3] || 0);
+  return { buildDir, port, url: null };
 }
 
 module.exports = { startPageServer, benchTarget };

@@ -29,9 +29,6 @@ trap cleanup EXIT
 # A new user's environment: none of the variables these scripts read, as the README gives none.
 unset ONDREL_PACKAGE_BUILD_DIR ONDREL_DIST_DIR SOURCE_DATE_EPOCH ONDREL_BROWSER ONDREL_BUILD_DIR \
   ONDREL_BENCH_QUICK ONDREL_PAGE CMAKE_BUILD_PARALLEL_LEVEL
-# Where several test runs share a machine, each has its own port (ONDREL_TEST_PORT); the
-# benchmarks here then take the one above it, so they cannot meet the browser tests running beside.
-[ -n "${ONDREL_TEST_PORT:-}" ] && export ONDREL_TEST_PORT=$((ONDREL_TEST_PORT + 1))
 
 # A command the README gives, run from the root of a clone; its output goes to a log shown on failure.
 run() {  # clone log command...
