@@ -38,7 +38,7 @@ async function startPageServer(target) {
     return server;
   } catch (e) {
     server.kill();
-    throw new Error(`page server did not start: ${e.message}`);
+    throw new Error(`page server did not start: ${e.message}`, { cause: e });
   }
 }
 
