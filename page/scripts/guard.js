@@ -9,6 +9,21 @@ const GUARD_KEY = 'ondrelGuard';
 // that press's own navigation (some browsers do both), not a second press.
 const GUARD_ECHO_MS = 1000;
 const guard = { settling: false, pendingView: null, unavailable: false };
+// When a key that steps through the history (Alt+Left, the Back key, Command+[ …) last went down on
+// the Mouse view: the step that follows is the keyboard's, which the guard lets through.
+let historyKeyAt = -Infinity;
+
+function noteHistoryKey(e) {
+  const arrow = e.key === 'ArrowLeft' || e.key === 'ArrowRight';
+  if (
+    e.key === 'BrowserBack' ||
+    e.key === 'BrowserForward' ||
+    (e.altKey && arrow) ||
+    (e.metaKey && (arrow || e.key === '[' || e.key === ']'))
+  ) {
+    historyKeyAt = e.timeStamp;
+  }
+}
 
 function guardAt() {
   const s = history.state;
@@ -83,6 +98,14 @@ window.addEventListener('popstate', (e) => {
     return;
   }
   if (fromHash() !== 'mouse' || (at !== 'back' && at !== 'fwd')) return;
+  if (e.timeStamp - historyKeyAt < GUARD_ECHO_MS) {
+    // The keyboard's step: back goes on past the guard to the entry before the view, as without
+    // the guard; forward has nothing beyond the guard, so the view stays. Neither is a button.
+    historyKeyAt = -Infinity;
+    if (at === 'fwd') guard.settling = true;
+    history.back();
+    return;
+  }
   const button = at === 'back' ? 3 : 4;
   if (!(e.timeStamp - sideEventAt[button] < GUARD_ECHO_MS)) historyPress(button, e.timeStamp);
   guard.settling = true;

@@ -115,6 +115,7 @@ const FIND_KEYS = ['/', "'"];
 // Fullscreen API, leaves the view as it is.
 function mouseKey(e) {
   if (e.isTrusted) armGuard();
+  noteHistoryKey(e);
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   if (FIND_KEYS.includes(e.key)) {
     e.preventDefault();

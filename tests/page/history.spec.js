@@ -51,6 +51,34 @@ test('before the first press there is no guard, so history moves between views a
   expect(await page.evaluate(() => document.querySelectorAll('#view-mouse .tested').length)).toBe(0);
 });
 
+test('a step the keyboard asks for (Alt+Left, Command+[) is not a side button and leaves the view as before', async ({
+  page,
+}) => {
+  // Headless Chromium does not step for these keys itself; the step that follows stands in for it.
+  for (const [keys, stepsBack] of [
+    [['Alt+ArrowLeft'], true],
+    [['Meta+BracketLeft'], true],
+    [['Alt+ArrowRight'], false],
+  ]) {
+    await openPage(page, 'keyboard');
+    await page.locator('#tab-mouse').click();
+    await pressDrawing(page);
+    for (const k of keys) await page.keyboard.press(k);
+    if (stepsBack) {
+      await page.goBack();
+      await expect(page.locator('#tab-keyboard')).toHaveAttribute('aria-selected', 'true');
+    } else {
+      await page.goForward();
+      await expect.poll(() => guardAt(page)).toBe('mid');
+      await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
+    }
+    await page.locator('#tab-mouse').click();
+    await expect(page.locator('#b3')).not.toHaveClass(/\btested\b/);
+    await expect(page.locator('#b4')).not.toHaveClass(/\btested\b/);
+    await expect(note(page)).not.toHaveText(/reported it as a step/);
+  }
+});
+
 test('a side button the browser reported as a mouse event is not counted again by its history step', async ({
   page,
 }) => {
