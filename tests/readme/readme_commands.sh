@@ -72,8 +72,11 @@ if run "$work/a" "$work/a-bench.log" bench/run.sh --quick; then
   for f in launcher load input-events sound long-use page summary; do
     expect "bench/results/quick/$f.md written" test -s "$quick/$f.md"
   done
-  expect "every benchmark ran (summary: $(grep '^Runs:' "$quick/summary.md" 2>/dev/null))" \
-    grep -qx 'Runs: launcher ok, load ok, input-events ok, sound ok, long-use ok, page ok.' "$quick/summary.md"
+  # Every benchmark bench/run.sh names is in the summary's one line of runs, and each says ok.
+  runs=$(grep '^Runs:' "$quick/summary.md" 2>/dev/null)
+  expect "every benchmark ran ($runs)" \
+    awk -v runs="$runs" '/^  step [a-z-]+ / { n++; if (index(runs, " " $2 " ok") == 0) bad = 1 }
+      END { exit !(n > 0 && !bad && runs !~ /failed/) }' "$work/a/bench/run.sh"
 fi
 
 # scripts/run.sh builds and starts the tester; the app-window test starts it under Xvfb with
