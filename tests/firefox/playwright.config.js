@@ -3,10 +3,11 @@
 'use strict';
 const path = require('path');
 const { defineConfig } = require('@playwright/test');
+const { TEST_PORT } = require('../page/lib/page');
 
 const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
 // Beside the Chromium suite's server (ONDREL_TEST_PORT), one port up.
-const port = Number(process.env.ONDREL_TEST_PORT || 47311) + 1;
+const port = TEST_PORT + 1;
 process.env.ONDREL_FIREFOX_PORT = String(port);
 
 module.exports = defineConfig({

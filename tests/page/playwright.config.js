@@ -2,9 +2,10 @@
 'use strict';
 const path = require('path');
 const { defineConfig } = require('@playwright/test');
+const { TEST_PORT } = require('./lib/page');
 
 const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
-const port = Number(process.env.ONDREL_TEST_PORT || 47311);
+const port = TEST_PORT;
 
 module.exports = defineConfig({
   testDir: __dirname,

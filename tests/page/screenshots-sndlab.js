@@ -10,7 +10,7 @@ const { labFixture } = require('./lib/sndlab');
 const { launchWithMic } = require('./lib/audio');
 
 const repo = path.resolve(__dirname, '..', '..');
-const { buildDir, port, url } = benchTarget(47311);
+const target = benchTarget();
 const outDir = path.join(repo, 'docs', 'screenshots');
 const SIZES = { wide: { width: 1280, height: 860, channels: 8 }, narrow: { width: 360, height: 740, channels: 6 } };
 
@@ -23,7 +23,7 @@ async function shoot(page, selector, file) {
 }
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
+  const server = await startPageServer(target);
   const browser = await launchWithMic(labFixture('voice').file);
   try {
     fs.mkdirSync(outDir, { recursive: true });
@@ -34,7 +34,7 @@ async function main() {
         await page.addInitScript((n) => {
           Object.defineProperty(AudioDestinationNode.prototype, 'maxChannelCount', { get: () => n });
         }, channels);
-        await page.goto(url + '#sound');
+        await page.goto(target.url + '#sound');
         await page.click('#snd-lab-out summary');
         await page.waitForSelector('#snd-map .snd-spk');
         await shoot(page, '#snd-map', path.join(outDir, `sound-map-${size}-${scheme}.png`));

@@ -6,11 +6,11 @@ const path = require('path');
 const http = require('http');
 const { spawn } = require('child_process');
 const { chromium } = require('@playwright/test');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('./lib/page');
+const { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT } = require('./lib/page');
 
 const repo = path.resolve(__dirname, '..', '..');
 const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(repo, 'build'));
-const port = Number(process.argv[3] || process.env.ONDREL_TEST_PORT || 47311);
+const port = Number(process.argv[3] || TEST_PORT);
 const outDir = path.join(repo, 'docs', 'screenshots');
 const SIZES = { wide: { width: 1280, height: 860 }, narrow: { width: 360, height: 740 } };
 const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];

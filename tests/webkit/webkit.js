@@ -7,9 +7,10 @@
 const { spawn } = require('child_process');
 const net = require('net');
 const { startXvfb } = require('../firefox/lib/firefox');
+const { TEST_PORT } = require('../page/lib/page');
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const base = Number(process.env.ONDREL_TEST_PORT || 47311);
+const base = TEST_PORT;
 const pagePort = base + 2;
 const driverPort = base + 3;
 const children = [];

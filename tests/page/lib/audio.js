@@ -6,7 +6,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { chromium, test: base } = require('@playwright/test');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('./page');
+const { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT } = require('./page');
 
 // Mono 16-bit 48 kHz without dither, so levels are exact: a sine at gain -6 reads RMS -9 dBFS, peak -6.
 const SOX = ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16'];
@@ -376,7 +376,7 @@ async function openSound(page, { spy = {}, clock = false } = {}) {
 // A new page in its own context of `browser` (one launched with fake media devices).
 async function soundPage(browser, opts = {}) {
   const context = await browser.newContext({
-    baseURL: `http://127.0.0.1:${process.env.ONDREL_TEST_PORT || 47311}/`,
+    baseURL: `http://127.0.0.1:${TEST_PORT}/`,
     viewport: opts.viewport || { width: 1280, height: 860 },
   });
   const page = await context.newPage();
@@ -422,7 +422,7 @@ const test = base.extend({
   ],
   page: async ({ micBrowser }, use) => {
     const context = await (await micBrowser(null)).newContext({
-      baseURL: `http://127.0.0.1:${process.env.ONDREL_TEST_PORT || 47311}/`,
+      baseURL: `http://127.0.0.1:${TEST_PORT}/`,
       viewport: { width: 1280, height: 860 },
     });
     await use(await context.newPage());

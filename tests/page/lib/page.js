@@ -10,6 +10,11 @@ const QUIET_ARGS = [
   '--disable-sync',
 ];
 
+// The page server's port for the browser tests unless ONDREL_TEST_PORT names one: below the range
+// the system hands out for the local end of connections (32768 and up on Linux), so no client of
+// another test running beside can be holding it.
+const TEST_PORT = Number(process.env.ONDREL_TEST_PORT || 29311);
+
 // Opens the page on a view ('' for no fragment) and waits until the script has shown it.
 async function openPage(page, fragment = '') {
   await page.goto(fragment ? `/#${fragment}` : '/');
@@ -24,4 +29,4 @@ async function pauseSoon(page, aheadMs = 1000) {
   await page.clock.pauseAt(now + aheadMs);
 }
 
-module.exports = { CHROMIUM_PATH, QUIET_ARGS, openPage, pauseSoon };
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, openPage, pauseSoon };
