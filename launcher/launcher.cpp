@@ -11,6 +11,11 @@
 namespace ondrel {
 
 int runLauncher(std::string_view page, const WatchdogTiming& timing) {
+  restrictLibrarySearch();
+  // Before any other thread starts: from here on a termination signal (on Windows the end of the
+  // session) ends the browser, removes the profile and ends the program.
+  EndWatch ending;
+
   PageState state;
   // The watchdog counts from the start, so a page that never loads still ends the program.
   state.lastPing.store(nowNs());
@@ -23,28 +28,36 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   const std::string address = server->address();
 
   // Declared after the server so that it is removed first on every way out.
-  std::optional<TempDir> profile;
+  std::optional<ProfileDir> profile;
   const std::string browser = findBrowser();
-  if (!browser.empty()) {
-    profile = TempDir::create("ondrel-");
+  if (!browser.empty() && !ending.requested()) {
+    // Profiles that an earlier run could not remove (a browser helper still held a file, or the
+    // launcher was killed) go before a new one is made.
+    removeLeftoverProfiles();
+    profile = ProfileDir::create();
     const std::string profilePath = profile ? profile->path() : std::string();
     std::optional<Process> process = startProcess(
         browser, {"--app=" + address, "--user-data-dir=" + profilePath, "--no-first-run",
                   "--no-default-browser-check", "--window-size=1280,860"});
     if (process) {
       // App-window mode: the program lives exactly as long as the browser process.
-      process->wait();
+      ending.waitFor(*process);
+      profile.reset();
+      ending.finished();
       return 0;
     }
   }
 
   // Browser-tab mode: the page pings while it is open; the program ends once the pings stop.
-  state.tabMode.store(true);
-  openDefault(address);
-  for (;;) {
-    sleepMs(timing.pollMs);
+  if (!ending.requested()) {
+    state.tabMode.store(true);
+    openDefault(address);
+  }
+  while (!ending.sleepUnlessEnded(timing.pollMs)) {
     if (nowNs() - state.lastPing.load() > timing.limitNs) break;
   }
+  profile.reset();
+  ending.finished();
   return 0;
 }
 

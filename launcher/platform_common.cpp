@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform.h"
+#include "platform_detail.h"
 
 namespace ondrel {
 
@@ -17,26 +18,101 @@ void sleepMs(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+ProfileDir::ProfileDir(ProfileDir&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())),
+      marker_(std::exchange(other.marker_, detail::kNoMarker)) {}
 
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
+ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, std::string());
+    marker_ = std::exchange(other.marker_, detail::kNoMarker);
   }
   return *this;
 }
 
-TempDir::~TempDir() { release(); }
+ProfileDir::~ProfileDir() { release(); }
 
-void TempDir::release() {
+void ProfileDir::release() {
   if (path_.empty()) return;
-  // About two seconds in all: helper processes of a browser may still hold files.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (removeTree(path_)) break;
-    sleepMs(100);
+  // About two seconds in all: helper processes of a browser may still hold files. The marker
+  // stays until everything else is gone, so a profile left behind can be recognised later.
+  bool emptied = false;
+  for (int attempt = 0; attempt < 20 && !emptied; ++attempt) {
+    emptied = detail::removeAllBut(path_, kProfileMarkerName);
+    if (!emptied) sleepMs(100);
   }
+  if (emptied) {
+    detail::removeMarkedDirectory(path_, marker_);
+  } else {
+    closeMarker();
+  }
+  marker_ = detail::kNoMarker;
   path_.clear();
+}
+
+void ProfileDir::closeMarker() {
+  detail::closeMarker(marker_);
+  marker_ = detail::kNoMarker;
+}
+
+bool EndWatch::requested() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requested_;
+}
+
+bool EndWatch::sleepUnlessEnded(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return requested_; });
+}
+
+void EndWatch::waitFor(Process& process) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitingFor_ = &process;
+    changed_.notify_all();
+  }
+  process.waitUntilEnded();
+  // Released under the lock, so the watcher never signals a process number that was given away.
+  std::lock_guard<std::mutex> lock(mutex_);
+  process.release();
+  waitingFor_ = nullptr;
+  changed_.notify_all();
+}
+
+void EndWatch::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+void EndWatch::endRequested() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  requested_ = true;
+  changed_.notify_all();
+  Process* asked = nullptr;
+  Clock::time_point forceAt;
+  while (!finished_) {
+    if (waitingFor_ && waitingFor_ != asked) {
+      asked = waitingFor_;
+      asked->askToEnd();
+      forceAt = Clock::now() + std::chrono::milliseconds(kGraceMs);
+    }
+    if (asked && waitingFor_ == asked) {
+      if (Clock::now() >= forceAt) {
+        asked->forceEnd();
+        // Once is enough: the system ends it; now only wait for the launcher to finish.
+        forceAt = Clock::time_point::max();
+      }
+      if (forceAt != Clock::time_point::max()) {
+        changed_.wait_until(lock, forceAt);
+        continue;
+      }
+    }
+    changed_.wait(lock);
+  }
 }
 
 }  // namespace ondrel
