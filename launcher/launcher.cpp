@@ -12,6 +12,9 @@ namespace ondrel {
 
 int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   restrictLibrarySearch();
+  // The browser's helper processes can outlive it and write to the profile; as children of this
+  // process they can be waited for before the profile is removed.
+  adoptOrphans();
   // Before any other thread starts: from here on a termination signal (on Windows the end of the
   // session) ends the browser, removes the profile and ends the program.
   EndWatch ending;
@@ -42,6 +45,7 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
     if (process) {
       // App-window mode: the program lives exactly as long as the browser process.
       ending.waitFor(*process);
+      awaitChildren(2000);
       profile.reset();
       ending.finished();
       return 0;

@@ -66,6 +66,14 @@ class Process {
 std::optional<Process> startProcess(const std::string& program,
                                     const std::vector<std::string>& args);
 
+// Linux: makes the processes that a child leaves behind when it ends (a browser's helpers)
+// children of this process, so that they can be waited for. Elsewhere nothing.
+void adoptOrphans();
+
+// Waits up to `milliseconds` for the child processes still running (adopted ones too) to end,
+// and reaps them. Returns at once when there are none.
+void awaitChildren(int milliseconds);
+
 // Hands the URL to the system's URL handler, which opens it in the default browser.
 // Does not wait; a failure to start the handler is ignored.
 void openDefault(const std::string& url);

@@ -35,19 +35,16 @@ ProfileDir::~ProfileDir() { release(); }
 
 void ProfileDir::release() {
   if (path_.empty()) return;
-  // About two seconds in all: helper processes of a browser may still hold files. The marker
-  // stays until everything else is gone, so a profile left behind can be recognised later.
-  bool emptied = false;
-  for (int attempt = 0; attempt < 20 && !emptied; ++attempt) {
-    emptied = detail::removeAllBut(path_, kProfileMarkerName);
-    if (!emptied) sleepMs(100);
+  // About two seconds in all: helper processes of a browser may still hold files, or even write
+  // new ones. The marker goes last, so a profile left behind can be recognised later.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (detail::removeAllBut(path_, kProfileMarkerName) &&
+        detail::removeMarkedDirectory(path_, std::exchange(marker_, detail::kNoMarker))) {
+      break;
+    }
+    sleepMs(100);
   }
-  if (emptied) {
-    detail::removeMarkedDirectory(path_, marker_);
-  } else {
-    closeMarker();
-  }
-  marker_ = detail::kNoMarker;
+  closeMarker();
   path_.clear();
 }
 

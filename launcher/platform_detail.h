@@ -17,9 +17,11 @@ inline constexpr Marker kNoMarker = -1;
 // of it. True when nothing else is left.
 bool removeAllBut(const std::string& dir, const char* keep);
 
-// Closes the open marker (which releases the directory) and removes it and the then empty
-// directory.
-void removeMarkedDirectory(const std::string& dir, Marker marker);
+// Closes the open marker (which releases the directory), then removes it and the directory,
+// which should hold nothing else. When the directory cannot go (a process still running put
+// something new in it), writes the marker again, unheld, so that a later launcher still knows
+// the directory for its own, and returns false.
+bool removeMarkedDirectory(const std::string& dir, Marker marker);
 
 void closeMarker(Marker marker);
 

@@ -1,6 +1,9 @@
 // Platform layer for Linux and macOS.
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -127,6 +131,24 @@ std::optional<Process> startProcess(const std::string& program,
   return Process(pid);
 }
 
+void adoptOrphans() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+void awaitChildren(int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno != EINTR) return;  // no children left
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (pid == 0) sleepMs(10);
+  }
+}
+
 void openDefault(const std::string& url) {
 #ifdef __APPLE__
   const char* handler = "open";
@@ -173,10 +195,18 @@ bool removeAllBut(const std::string& dir, const char* keep) {
   return clean;
 }
 
-void removeMarkedDirectory(const std::string& dir, Marker marker) {
-  ::unlink((fs::path(dir) / kProfileMarkerName).c_str());
+bool removeMarkedDirectory(const std::string& dir, Marker marker) {
   closeMarker(marker);
-  ::rmdir(dir.c_str());
+  const std::string markerPath = (fs::path(dir) / kProfileMarkerName).string();
+  ::unlink(markerPath.c_str());
+  if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+  const int fd =
+      ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    writeAll(fd, kProfileMarkerText);
+    ::close(fd);
+  }
+  return false;
 }
 
 void closeMarker(Marker marker) {
@@ -223,8 +253,7 @@ int removeLeftoverProfiles(const std::string& base) {
     const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMarkerText(fd);
     if (stale && detail::removeAllBut(profile.string(), kProfileMarkerName)) {
-      detail::removeMarkedDirectory(profile.string(), fd);
-      ++removed;
+      removed += detail::removeMarkedDirectory(profile.string(), fd);
     } else {
       ::close(fd);
     }

@@ -280,6 +280,11 @@ std::optional<Process> startProcess(const std::string& program,
   return Process(process);
 }
 
+// A browser's helpers hold files in the profile instead; its removal is retried for them.
+void adoptOrphans() {}
+
+void awaitChildren(int) {}
+
 void openDefault(const std::string& url) {
   // By its full path in the system directory: a bare name would be looked for in this program's
   // folder and the current folder first.
@@ -322,12 +327,22 @@ bool removeAllBut(const std::string& dir, const char* keep) {
   return holdsOnly(target, keepName.c_str());
 }
 
-void removeMarkedDirectory(const std::string& dir, Marker marker) {
+bool removeMarkedDirectory(const std::string& dir, Marker marker) {
   // Closed first: the marker cannot be deleted while it is held.
   closeMarker(marker);
   const std::wstring target = extendedPath(widen(dir));
-  ::DeleteFileW((target + L"\\" + widen(kProfileMarkerName)).c_str());
-  ::RemoveDirectoryW(target.c_str());
+  const std::wstring markerPath = target + L"\\" + widen(kProfileMarkerName);
+  ::DeleteFileW(markerPath.c_str());
+  if (::RemoveDirectoryW(target.c_str()) || !exists(target)) return true;
+  HANDLE again = ::CreateFileW(markerPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (again != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    ::WriteFile(again, kProfileMarkerText, static_cast<DWORD>(std::strlen(kProfileMarkerText)),
+                &written, nullptr);
+    ::CloseHandle(again);
+  }
+  return false;
 }
 
 void closeMarker(Marker marker) {
@@ -410,8 +425,7 @@ int removeLeftoverProfiles(const std::string& baseDir) {
         holdsMarkerText(marker);
     const std::string path = narrow(profile);
     if (stale && detail::removeAllBut(path, kProfileMarkerName)) {
-      detail::removeMarkedDirectory(path, marker);
-      ++removed;
+      removed += detail::removeMarkedDirectory(path, marker);
     } else {
       ::CloseHandle(marker);
     }

@@ -329,6 +329,21 @@ TEST(AppWindow, LinksLeftInTheProfileAreRemovedButNotWhatTheyPointTo) {
   EXPECT_EQ(readFile(outside / "sub" / "inner.txt"), "inner");
 }
 
+TEST(AppWindow, AProfileABrowserHelperGoesOnWritingToIsRemovedOnceTheHelperStops) {
+  // The browser ends; a helper of its goes on writing new files into the profile for a while.
+  Sandbox box;
+  auto env = box.env("exit");
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  env.push_back("FAKE_BROWSER_HOLD_MS=600");
+  Child launcher(kLauncher, env);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  ASSERT_TRUE(fs::exists(box.rec / "helper-held.txt"));
+  ASSERT_TRUE(
+      waitUntil([&] { return fs::exists(box.rec / "helper-done.txt"); }, milliseconds(5000)));
+  EXPECT_TRUE(box.tmpEntries().empty());
+}
+
 TEST(AppWindow, BareProgramNameIsStartedFromTheSearchPath) {
   Sandbox box;
   fs::create_symlink(kFakeBrowser, box.bin / "fakebrowser");
