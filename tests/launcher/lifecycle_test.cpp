@@ -241,6 +241,19 @@ const std::string& page() {
   return p;
 }
 
+// The sandbox's environment with the fake browser as the browser, in `mode`.
+std::vector<std::string> withFakeBrowser(const Sandbox& box, const std::string& mode) {
+  std::vector<std::string> env = box.env(mode);
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  return env;
+}
+
+// Waits until the fake browser has fetched the page; its process id, or 0.
+pid_t awaitBrowser(const fs::path& rec) {
+  if (!waitUntil([&] { return fs::exists(rec / "page.html"); }, milliseconds(10000))) return 0;
+  return std::stoi(readFile(rec / "pid.txt").value_or("0"));
+}
+
 TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog) {
   Sandbox box;
   auto env = box.env("wait");
@@ -332,8 +345,7 @@ TEST(AppWindow, LinksLeftInTheProfileAreRemovedButNotWhatTheyPointTo) {
 TEST(AppWindow, AProfileABrowserHelperGoesOnWritingToIsRemovedOnceTheHelperStops) {
   // The browser ends; a helper of its goes on writing new files into the profile for a while.
   Sandbox box;
-  auto env = box.env("exit");
-  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  auto env = withFakeBrowser(box, "exit");
   env.push_back("FAKE_BROWSER_HOLD_MS=600");
   Child launcher(kLauncher, env);
   ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
@@ -537,13 +549,11 @@ TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
 }
 
 // The environment for one more launcher in the same sandbox, whose browser records elsewhere.
-std::vector<std::string> envRecordingTo(const Sandbox& box, const fs::path& rec,
-                                        const std::string& mode = "wait") {
-  std::vector<std::string> env = box.env(mode);
+std::vector<std::string> envRecordingTo(const Sandbox& box, const fs::path& rec) {
+  std::vector<std::string> env = withFakeBrowser(box, "wait");
   for (std::string& e : env) {
     if (e.rfind("FAKE_BROWSER_DIR=", 0) == 0) e = "FAKE_BROWSER_DIR=" + rec.string();
   }
-  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
   return env;
 }
 
@@ -563,11 +573,8 @@ TEST(Ending, EachSignalEndsTheBrowserRemovesTheProfileAndEndsTheLauncherAtOnce) 
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signalName(signal));
     Sandbox box;
-    auto env = box.env("wait");
-    env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
-    Child launcher(kLauncher, env);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "page.html"); }, milliseconds(10000)));
-    const pid_t browser = std::stoi(readFile(box.rec / "pid.txt").value_or("0"));
+    Child launcher(kLauncher, withFakeBrowser(box, "wait"));
+    const pid_t browser = awaitBrowser(box.rec);
     const fs::path profile = profileOf(box.rec);
     ASSERT_GT(browser, 0);
     ASSERT_TRUE(fs::is_directory(profile));
@@ -587,12 +594,10 @@ TEST(Ending, EachSignalEndsTheBrowserRemovesTheProfileAndEndsTheLauncherAtOnce) 
 
 TEST(Ending, ABrowserThatWillNotEndWhenAskedIsEndedByForceAfterTheGrace) {
   Sandbox box;
-  auto env = box.env("wait");
-  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  auto env = withFakeBrowser(box, "wait");
   env.push_back("FAKE_BROWSER_IGNORE_TERM=1");
   Child launcher(kLauncher, env);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "page.html"); }, milliseconds(10000)));
-  const pid_t browser = std::stoi(readFile(box.rec / "pid.txt").value_or("0"));
+  const pid_t browser = awaitBrowser(box.rec);
   ASSERT_GT(browser, 0);
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
@@ -626,7 +631,7 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   fs::path stale;
   {
     Child killed(kLauncher, envRecordingTo(box, recA));
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(recA / "page.html"); }, milliseconds(10000)));
+    ASSERT_GT(awaitBrowser(recA), 0);
     stale = profileOf(recA);
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     ASSERT_TRUE(killed.waitEnd(milliseconds(5000)));
@@ -635,14 +640,14 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   ASSERT_TRUE(fs::exists(stale / ondrel::kProfileMarkerName));
 
   Child running(kLauncher, envRecordingTo(box, recB));
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(recB / "page.html"); }, milliseconds(10000)));
+  ASSERT_GT(awaitBrowser(recB), 0);
   const fs::path owned = profileOf(recB);
   const fs::path notOurs = box.tmp / "ondrel-notours";
   fs::create_directories(notOurs);
   std::ofstream(notOurs / "keep") << "keep";
 
   Child next(kLauncher, envRecordingTo(box, recC));
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(recC / "page.html"); }, milliseconds(10000)));
+  ASSERT_GT(awaitBrowser(recC), 0);
   const fs::path own = profileOf(recC);
   // The sweep ran before the new profile was made, so it is over by now.
   EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
@@ -714,10 +719,8 @@ TEST(Memory, AThousandHostileConnectionsCostABoundedAmountAndThePageIsStillServe
   ASSERT_GE(limit.rlim_cur, 2000u);
 
   Sandbox box;
-  auto env = box.env("wait");
-  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
-  Child launcher(kLauncher, env, 4096);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "page.html"); }, milliseconds(10000)));
+  Child launcher(kLauncher, withFakeBrowser(box, "wait"), 4096);
+  ASSERT_GT(awaitBrowser(box.rec), 0);
   const std::uint16_t port = checkFiveSwitches(box.browserArgs(), box, nullptr);
   ASSERT_NE(port, 0);
   const std::string start = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
