@@ -22,8 +22,9 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   PageState state;
   // The watchdog counts from the start, so a page that never loads still ends the program.
   state.lastPing.store(nowNs());
-  state.pageDocument.assign(page);
-  state.heartbeatDocument = heartbeatVariant(page);
+  // Served straight from the program's own bytes. The heartbeat variant is made only for
+  // browser-tab mode, once, when it begins.
+  state.pageDocument = page;
 
   std::unique_ptr<PageServer> server = PageServer::open(state);
   if (!server) return 1;
@@ -54,6 +55,7 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
 
   // Browser-tab mode: the page pings while it is open; the program ends once the pings stop.
   if (!ending.requested()) {
+    state.heartbeatDocument = heartbeatVariant(page);
     state.tabMode.store(true);
     openDefault(address);
   }

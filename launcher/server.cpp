@@ -267,8 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
         response_.prepare_payload();
       }
     } else if (r.path == "/") {
-      const std::string& doc =
-          state_.tabMode.load() ? state_.heartbeatDocument : state_.pageDocument;
+      const std::string_view doc =
+          state_.tabMode.load() ? std::string_view(state_.heartbeatDocument) : state_.pageDocument;
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/html; charset=utf-8");
       response_.set(http::field::cache_control, "no-store");

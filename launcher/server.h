@@ -21,10 +21,12 @@ inline constexpr std::string_view kHeartbeatScript =
 // page has no closing body tag.
 std::string heartbeatVariant(std::string_view page);
 
-// What the server shares with the rest of the launcher. The two documents never change once the
-// server runs; lastPing and tabMode are read and written from several threads.
+// What the server shares with the rest of the launcher. The page is a view of bytes that outlive
+// the server (the launcher's own, built into the program), never copied. The heartbeat variant is
+// made once, before tabMode is first set, and read only while it is set. lastPing and tabMode are
+// read and written from several threads.
 struct PageState {
-  std::string pageDocument;
+  std::string_view pageDocument;
   std::string heartbeatDocument;
   std::atomic<std::int64_t> lastPing{0};
   std::atomic<bool> tabMode{false};

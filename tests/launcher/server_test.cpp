@@ -32,7 +32,8 @@ class ServerTest : public ::testing::Test {
   void startWith(const std::string& page) {
     server_.reset();
     state_ = std::make_unique<ondrel::PageState>();
-    state_->pageDocument = page;
+    page_ = page;
+    state_->pageDocument = page_;
     state_->heartbeatDocument = ondrel::heartbeatVariant(page);
     server_ = ondrel::PageServer::open(*state_);
     ASSERT_TRUE(server_);
@@ -42,6 +43,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 
+  std::string page_;
   std::unique_ptr<ondrel::PageState> state_;
   std::unique_ptr<ondrel::PageServer> server_;
   std::uint16_t port_ = 0;
@@ -301,7 +303,7 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
 
   // A large page, so that replies take several writes and an abrupt close lands mid-reply.
   startWith("<html><body>" + std::string(256 * 1024, 'x') + "</body></html>");
-  const std::string page = state_->pageDocument;
+  const std::string page(state_->pageDocument);
   namespace asio = testhttp::asio;
   asio::io_context io;
   const testhttp::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port_);
@@ -397,7 +399,7 @@ TEST_F(ServerTest, EveryPipelinedReplyArrivesBeforeAnOrderlyCloseWhateverFollows
   // that end the connection. Closing with those bytes unread would reset the connection and
   // throw the queued replies away.
   startWith("<html><body>" + std::string(64 * 1024, 'x') + "</body></html>");
-  const std::string page = state_->pageDocument;
+  const std::string page(state_->pageDocument);
   const std::string requests = [&] {
     std::string r;
     for (int i = 0; i < 40; ++i) r += request(port_, "GET", "/");
