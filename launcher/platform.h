@@ -151,18 +151,22 @@ class EndWatch {
   // Waits for the process to end, ending it as described above when an end is requested first.
   void waitFor(Process& process);
   // Says that clean-up is done. On Windows the session's end waits for this before it lets the
-  // system end the process.
+  // system end the process. Returns once a request being handled has been answered.
   void finished();
 
  private:
   // Run by the watching thread when an end is requested; returns once finished() was called.
   void endRequested();
+  // Then, once the request has been answered (on Windows: the message replied to).
+  void answered();
   void watch();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool requested_ = false;
   bool finished_ = false;
+  // While the watching thread handles a request.
+  bool answering_ = false;
   Process* waitingFor_ = nullptr;
   std::thread watcher_;
 #ifdef _WIN32

@@ -79,15 +79,19 @@ void EndWatch::waitFor(Process& process) {
 }
 
 void EndWatch::finished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   finished_ = true;
   changed_.notify_all();
+  // The request is answered before this returns (on Windows, the end of the session is let go
+  // on only then), however soon the process ends afterwards.
+  changed_.wait_for(lock, std::chrono::milliseconds(kGraceMs), [this] { return !answering_; });
 }
 
 void EndWatch::endRequested() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mutex_);
   requested_ = true;
+  answering_ = true;
   changed_.notify_all();
   Process* asked = nullptr;
   Clock::time_point forceAt;
@@ -110,6 +114,12 @@ void EndWatch::endRequested() {
     }
     changed_.wait(lock);
   }
+}
+
+void EndWatch::answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answering_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace ondrel

@@ -339,6 +339,7 @@ void EndWatch::watch() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == 0) return;
     endRequested();
+    answered();
     return;
   }
 }

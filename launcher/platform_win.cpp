@@ -436,6 +436,14 @@ int removeLeftoverProfiles(const std::string& baseDir) {
 // The hidden window's messages, handed to the watch that made it.
 class EndWatchWindow {
  public:
+  // Ends everything, then replies, and only then lets the launcher end its process, so that
+  // whoever sent the message gets the reply.
+  static void answer(EndWatch& watch) {
+    watch.endRequested();
+    ::ReplyMessage(0);
+    watch.answered();
+  }
+
   static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
@@ -448,12 +456,12 @@ class EndWatchWindow {
         // The session may end; the work is done once it does.
         return TRUE;
       case WM_ENDSESSION:
-        // Returning lets the system end the process, so everything is cleaned up before that.
-        if (wParam && watch) watch->endRequested();
+        // The reply lets the system end the process, so everything is cleaned up before that.
+        if (wParam && watch) answer(*watch);
         return 0;
       case WM_CLOSE:
         // Asked to close (for example by taskkill without /f): the same as a termination signal.
-        if (watch) watch->endRequested();
+        if (watch) answer(*watch);
         return 0;
       default:
         return ::DefWindowProcW(window, message, wParam, lParam);

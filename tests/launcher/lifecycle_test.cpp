@@ -526,14 +526,14 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
-  // Nine descriptors: the three standard ones, two for the pipe that reports signals and four
-  // for the server, so the listener opens but every connection it accepts fails (and the
-  // profile goes without its marker). The launcher waits for its browser meanwhile.
+  // Ten descriptors: the three standard ones, four for the server, one for the profile's marker
+  // and two for the pipe that reports signals, so the listener opens but every connection it
+  // accepts fails. The launcher waits for its browser meanwhile.
   Sandbox box;
   auto env = box.env("wait");
   env.back() = "FAKE_BROWSER_TIMEOUT_MS=8000";
   env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
-  Child launcher(kLauncher, env, 9);
+  Child launcher(kLauncher, env, 10);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "args.txt") || !launcher.running(); },
                         milliseconds(5000)));
   ASSERT_TRUE(launcher.running()) << "status " << launcher.exitStatus();
@@ -649,7 +649,7 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   Child next(kLauncher, envRecordingTo(box, recC));
   ASSERT_GT(awaitBrowser(recC), 0);
   const fs::path own = profileOf(recC);
-  // The sweep ran before the new profile was made, so it is over by now.
+  // The sweep is over before the page is served.
   EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
   EXPECT_TRUE(fs::exists(owned / ondrel::kProfileMarkerName));
   EXPECT_EQ(readFile(notOurs / "keep"), "keep");
