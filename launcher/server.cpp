@@ -272,9 +272,6 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/html; charset=utf-8");
       response_.set(http::field::cache_control, "no-store");
-      // A window of its own that no other site's page can reach into or be embedded in.
-      response_.set("Cross-Origin-Opener-Policy", "same-origin");
-      response_.set("Cross-Origin-Embedder-Policy", "require-corp");
       response_.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
       response_.prepare_payload();
     } else {
