@@ -71,13 +71,17 @@ for var in TEMP TMP; do
     fail "setting $var"
 done
 
-bin=$work/bin
-mkdir -p "$bin"
-cat >"$bin/xdg-open" <<EOF
+# A fake xdg-open in BIN that appends each call and its arguments to LOG, each ended by a NUL.
+fake_xdg_open() {  # BIN LOG
+  mkdir -p "$1"
+  cat >"$1/xdg-open" <<EOF
 #!/bin/sh
-{ printf 'call\\0'; printf '%s\\0' "\$@"; } >> '$work/xdg.log'
+{ printf 'call\\0'; printf '%s\\0' "\$@"; } >> '$2'
 EOF
-chmod +x "$bin/xdg-open"
+  chmod +x "$1/xdg-open"
+}
+bin=$work/bin
+fake_xdg_open "$bin" "$work/xdg.log"
 
 browser_dir="$work/Fake Browsér ü"
 mkdir -p "$browser_dir"
@@ -230,13 +234,11 @@ fi
 # (it hands the address to xdg-open), and neither planted one runs. The end of the session ends
 # browser-tab mode at once.
 planted=$work/planted
-mkdir -p "$planted/app" "$planted/cwd" "$planted/rec" "$planted/bin"
+mkdir -p "$planted/app" "$planted/cwd" "$planted/rec"
 cp "$exe" "$planted/app/ondrel.exe"
 cp "$fake" "$planted/app/rundll32.exe"
 cp "$fake" "$planted/cwd/rundll32.exe"
-printf '#!/bin/sh\n{ printf '"'"'call\\0'"'"'; printf '"'"'%%s\\0'"'"' "$@"; } >> '"'"'%s'"'"'\n' \
-  "$planted/xdg.log" >"$planted/bin/xdg-open"
-chmod +x "$planted/bin/xdg-open"
+fake_xdg_open "$planted/bin" "$planted/xdg.log"
 (cd "$planted/cwd" && FAKE_BROWSER_DIR="$(winpath "$planted/rec")" FAKE_BROWSER_MODE=exit \
   PATH="$planted/bin:$PATH" exec timeout 60 wine "$planted/app/ondrel.exe") &
 planted_pid=$!
