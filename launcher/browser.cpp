@@ -85,6 +85,10 @@ std::vector<std::string> browserCandidates() {
 
 std::string findBrowser() {
   std::string chosen = getEnv("ONDREL_BROWSER");
+  // A path copied with Explorer's "Copy as path" comes in double quotes.
+  if (chosen.size() >= 2 && chosen.front() == '"' && chosen.back() == '"') {
+    chosen = chosen.substr(1, chosen.size() - 2);
+  }
   if (!chosen.empty()) return chosen;
   for (const std::string& candidate : browserCandidates()) {
     if (isNonDirectory(candidate)) return candidate;

@@ -11,8 +11,9 @@ namespace ondrel {
 // skipped). On Linux and macOS the browsers installed the usual way there follow.
 std::vector<std::string> browserCandidates();
 
-// ONDREL_BROWSER when it is set and non-empty, unchanged; otherwise the first candidate that
-// exists and is not a directory; otherwise empty.
+// ONDREL_BROWSER when it is set and non-empty, unchecked and unchanged but for a pair of double
+// quotes around the whole value, which is removed; otherwise the first candidate that exists and
+// is not a directory; otherwise empty.
 std::string findBrowser();
 
 }  // namespace ondrel

@@ -13,8 +13,9 @@ struct WatchdogTiming {
   std::int64_t limitNs = 20'000'000'000;
 };
 
-// Runs the whole program for the given page document. Returns the exit status: 0, or 1 when the
-// loopback listener cannot be opened.
+// Runs the whole program for the given page document. Returns 1 when the loopback listener
+// cannot be opened; otherwise, once the page is no longer in use and the profile is removed,
+// ends the process itself with status 0.
 int runLauncher(std::string_view page, const WatchdogTiming& timing);
 
 }  // namespace ondrel

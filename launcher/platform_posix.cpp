@@ -1,23 +1,36 @@
 // Platform layer for Linux and macOS.
 #include <fcntl.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform.h"
+#include "platform_detail.h"
 
 extern char** environ;
 
 namespace ondrel {
+
+namespace fs = std::filesystem;
+
+void restrictLibrarySearch() {}
 
 std::string getEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -38,12 +51,27 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() = default;
 
-void Process::wait() {
+void Process::waitUntilEnded() {
+  if (pid_ <= 0) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void Process::release() {
   if (pid_ <= 0) return;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void Process::askToEnd() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void Process::forceEnd() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 namespace {
@@ -67,6 +95,32 @@ pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& arg
   return rc == 0 ? pid : -1;
 }
 
+bool writeAll(int fd, const char* text) {
+  size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when the open file holds exactly the marker's text.
+bool holdsMarkerText(int fd) {
+  const size_t expected = std::strlen(kProfileMarkerText);
+  std::string text(expected + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == expected && text.compare(0, expected, kProfileMarkerText) == 0;
+}
+
 }  // namespace
 
 std::optional<Process> startProcess(const std::string& program,
@@ -75,6 +129,24 @@ std::optional<Process> startProcess(const std::string& program,
   const pid_t pid = spawnQuiet(program, args);
   if (pid <= 0) return std::nullopt;
   return Process(pid);
+}
+
+void adoptOrphans() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+void awaitChildren(int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno != EINTR) return;  // no children left
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (pid == 0) sleepMs(10);
+  }
 }
 
 void openDefault(const std::string& url) {
@@ -96,19 +168,180 @@ void openDefault(const std::string& url) {
 bool removeTree(const std::string& path) {
   std::error_code ec;
   // remove_all removes links themselves and never descends through them.
-  std::filesystem::remove_all(path, ec);
+  fs::remove_all(path, ec);
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<TempDir> TempDir::create(const std::string& prefix) {
+std::string tempDirectory() {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / (prefix + "XXXXXX")).string();
+  const fs::path base = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : base.string();
+}
+
+namespace detail {
+
+bool removeAllBut(const std::string& dir, const char* keep) {
+  // Names first, then removal: a directory changed while it is read may skip entries.
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != keep) doomed.push_back(it->path());
+  }
+  if (ec) return ec == std::errc::no_such_file_or_directory;
+  bool clean = true;
+  for (const fs::path& p : doomed) clean = removeTree(p.string()) && clean;
+  return clean;
+}
+
+bool removeMarkedDirectory(const std::string& dir, Marker marker) {
+  closeMarker(marker);
+  const std::string markerPath = (fs::path(dir) / kProfileMarkerName).string();
+  ::unlink(markerPath.c_str());
+  if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+  const int fd =
+      ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    writeAll(fd, kProfileMarkerText);
+    ::close(fd);
+  }
+  return false;
+}
+
+void closeMarker(Marker marker) {
+  if (marker >= 0) ::close(marker);
+}
+
+}  // namespace detail
+
+std::optional<ProfileDir> ProfileDir::create(const std::string& base) {
+  std::string templ = (fs::path(base.empty() ? tempDirectory() : base) / "ondrel-XXXXXX").string();
   // mkdtemp creates the directory with mode 0700 and a name no one else holds.
   if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-  return TempDir(std::move(templ));
+  const std::string marker = (fs::path(templ) / kProfileMarkerName).string();
+  // Not inherited by the browser, or the lock would outlive the launcher.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Locked before the text is written: whoever reads the whole text finds it locked while this
+  // process lives. Without a marker the profile still works; it is only never swept.
+  if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, kProfileMarkerText))) {
+    ::close(fd);
+    ::unlink(marker.c_str());
+    fd = -1;
+  }
+  return ProfileDir(std::move(templ), fd);
+}
+
+int removeLeftoverProfiles(const std::string& base) {
+  const fs::path dir = base.empty() ? tempDirectory() : base;
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind("ondrel-", 0) == 0) candidates.push_back(it->path());
+  }
+  const uid_t me = ::geteuid();
+  int removed = 0;
+  for (const fs::path& profile : candidates) {
+    // A real directory of this user's, not a link to one.
+    struct stat st {};
+    if (::lstat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    const int fd = ::open((profile / kProfileMarkerName).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    // The lock is free only when its launcher has ended; the text says the directory is ours.
+    const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMarkerText(fd);
+    if (stale && detail::removeAllBut(profile.string(), kProfileMarkerName)) {
+      removed += detail::removeMarkedDirectory(profile.string(), fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previousAction[3];
+bool handled[3] = {false, false, false};
+// Where the handler reports a signal; the one watching thread reads it.
+std::atomic<int> endPipe{-1};
+
+extern "C" void onEndSignal(int signal) {
+  const int savedErrno = errno;
+  const int fd = endPipe.load();
+  const char byte = static_cast<char>(signal);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = savedErrno;
+}
+
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+void restoreSignals() {
+  for (size_t i = 0; i < 3; ++i) {
+    if (handled[i]) ::sigaction(kEndSignals[i], &previousAction[i], nullptr);
+    handled[i] = false;
+  }
+  endPipe.store(-1);
+}
+
+}  // namespace
+
+EndWatch::EndWatch() {
+  if (::pipe(wake_) != 0) return;
+  closeOnExec(wake_[0]);
+  closeOnExec(wake_[1]);
+  // A handler never blocks: should the pipe ever be full, the request is already there.
+  ::fcntl(wake_[1], F_SETFL, ::fcntl(wake_[1], F_GETFL) | O_NONBLOCK);
+  endPipe.store(wake_[1]);
+  for (size_t i = 0; i < 3; ++i) {
+    struct sigaction current {};
+    ::sigaction(kEndSignals[i], nullptr, &current);
+    // Started with the signal ignored (nohup, a background job): it stays ignored.
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    handled[i] = ::sigaction(kEndSignals[i], &action, &previousAction[i]) == 0;
+  }
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (...) {
+    // Nobody would read the requests: the signals end the program the usual way instead.
+    restoreSignals();
+  }
+}
+
+EndWatch::~EndWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  restoreSignals();
+  if (watcher_.joinable()) {
+    const char stop = 0;
+    (void)!::write(wake_[1], &stop, 1);
+    watcher_.join();
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void EndWatch::watch() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(wake_[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == 0) return;
+    endRequested();
+    answered();
+    return;
+  }
 }
 
 }  // namespace ondrel

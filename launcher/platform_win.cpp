@@ -4,10 +4,12 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
 #include <random>
 #include <utility>
 
 #include "platform.h"
+#include "platform_detail.h"
 
 namespace ondrel {
 
@@ -64,15 +66,55 @@ std::wstring quoteProgram(const std::wstring& program) {
   return L"\"" + program + L"\"";
 }
 
-HANDLE spawn(const std::wstring& program, const std::vector<std::wstring>& args) {
-  std::wstring commandLine = quoteProgram(program);
+bool isFile(const std::wstring& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The file a program name stands for, with ".exe" added when the name has no extension, as the
+// system adds it. A name without any directory part is looked up in the directories of PATH
+// only: the system's own search would look in this program's folder and the current folder
+// first, where anyone who can drop a file would be started instead. Empty when not found.
+std::wstring resolveProgram(const std::wstring& program) {
+  const auto lastPart = program.find_last_of(L"\\/:");
+  const std::wstring name = lastPart == std::wstring::npos ? program : program.substr(lastPart + 1);
+  const bool addExe = name.find(L'.') == std::wstring::npos;
+  auto existing = [&](const std::wstring& path) -> std::wstring {
+    if (isFile(path)) return path;
+    if (addExe && isFile(path + L".exe")) return path + L".exe";
+    return std::wstring();
+  };
+  if (lastPart != std::wstring::npos) return existing(program);
+  const DWORD needed = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(needed, L'\0');
+  path.resize(needed ? ::GetEnvironmentVariableW(L"PATH", path.data(), needed) : 0);
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+      dir = dir.substr(1, dir.size() - 2);
+    }
+    // An empty or relative entry would mean the current folder again.
+    if (dir.size() < 2 || !(dir[1] == L':' || (dir[0] == L'\\' && dir[1] == L'\\'))) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    std::wstring found = existing(dir + program);
+    if (!found.empty()) return found;
+  }
+  return std::wstring();
+}
+
+// Starts the program at `path` (a full path: nothing is searched) with `args` after it.
+HANDLE spawn(const std::wstring& path, const std::vector<std::wstring>& args) {
+  std::wstring commandLine = quoteProgram(path);
   for (const std::wstring& a : args) commandLine += L" " + quoteArgument(a);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  // No application name: a bare program name is then looked up on the search path.
-  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi)) {
+  if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi)) {
     return nullptr;
   }
   ::CloseHandle(pi.hThread);
@@ -90,7 +132,8 @@ std::wstring extendedPath(const std::wstring& path) {
   return path;
 }
 
-void removeContents(const std::wstring& dir) {
+// Removes what is in `dir`, except an entry named `keep` at its top (when given).
+void removeContents(const std::wstring& dir, const wchar_t* keep = nullptr) {
   WIN32_FIND_DATAW found{};
   HANDLE search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);
@@ -98,6 +141,7 @@ void removeContents(const std::wstring& dir) {
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
+    if (keep && name == keep) continue;
     const std::wstring child = dir + L"\\" + name;
     const DWORD attrs = found.dwFileAttributes;
     if (attrs & FILE_ATTRIBUTE_READONLY) {
@@ -114,7 +158,64 @@ void removeContents(const std::wstring& dir) {
   ::FindClose(search);
 }
 
+// True when `dir` holds nothing but (possibly) `keep`.
+bool holdsOnly(const std::wstring& dir, const wchar_t* keep) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  bool only = true;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L".." && name != keep) only = false;
+  } while (only && ::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return only;
+}
+
+// The temporary directory, ending with a backslash, or empty.
+std::wstring tempBase() {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return std::wstring();
+  return std::wstring(base, n);
+}
+
+std::wstring withSeparator(std::wstring dir) {
+  if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+  return dir;
+}
+
+// True when the open file holds exactly the marker's text.
+bool holdsMarkerText(HANDLE file) {
+  const DWORD expected = static_cast<DWORD>(std::strlen(kProfileMarkerText));
+  std::string text(expected + 1, '\0');
+  DWORD got = 0;
+  if (!::ReadFile(file, text.data(), expected + 1, &got, nullptr)) return false;
+  return got == expected && text.compare(0, expected, kProfileMarkerText) == 0;
+}
+
+struct WindowsOf {
+  DWORD processId;
+};
+
+BOOL CALLBACK closeIfOwned(HWND window, LPARAM param) {
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner == reinterpret_cast<WindowsOf*>(param)->processId) {
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+void restrictLibrarySearch() {
+  // Every library loaded from now on, also by system code on this program's behalf, comes from
+  // the system directory.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ::SetDllDirectoryW(L"");
+}
 
 std::string getEnv(const char* name) {
   const std::wstring wname = widen(name);
@@ -147,23 +248,51 @@ Process::~Process() {
   if (handle_) ::CloseHandle(handle_);
 }
 
-void Process::wait() {
+void Process::waitUntilEnded() {
   if (handle_) ::WaitForSingleObject(handle_, INFINITE);
+}
+
+void Process::release() {
+  if (handle_) ::CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+void Process::askToEnd() {
+  if (!handle_) return;
+  WindowsOf target{::GetProcessId(handle_)};
+  if (target.processId != 0) ::EnumWindows(closeIfOwned, reinterpret_cast<LPARAM>(&target));
+}
+
+void Process::forceEnd() {
+  if (handle_) ::TerminateProcess(handle_, 1);
 }
 
 std::optional<Process> startProcess(const std::string& program,
                                     const std::vector<std::string>& args) {
   if (program.empty()) return std::nullopt;
+  const std::wstring path = resolveProgram(widen(program));
+  if (path.empty()) return std::nullopt;
   std::vector<std::wstring> wargs;
   wargs.reserve(args.size());
   for (const std::string& a : args) wargs.push_back(widen(a));
-  HANDLE process = spawn(widen(program), wargs);
+  HANDLE process = spawn(path, wargs);
   if (!process) return std::nullopt;
   return Process(process);
 }
 
+// A browser's helpers hold files in the profile instead; its removal is retried for them.
+void adoptOrphans() {}
+
+void awaitChildren(int) {}
+
 void openDefault(const std::string& url) {
-  HANDLE process = spawn(L"rundll32", {L"url.dll,FileProtocolHandler", widen(url)});
+  // By its full path in the system directory: a bare name would be looked for in this program's
+  // folder and the current folder first.
+  wchar_t system[MAX_PATH + 1];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return;
+  const std::wstring rundll32 = withSeparator(std::wstring(system, n)) + L"rundll32.exe";
+  HANDLE process = spawn(rundll32, {L"url.dll,FileProtocolHandler", widen(url)});
   if (process) ::CloseHandle(process);
 }
 
@@ -182,10 +311,49 @@ bool removeTree(const std::string& path) {
   return !exists(target);
 }
 
-std::optional<TempDir> TempDir::create(const std::string& prefix) {
-  wchar_t base[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) return std::nullopt;
+std::string tempDirectory() {
+  std::wstring base = tempBase();
+  // GetTempPathW ends with a backslash.
+  if (!base.empty()) base.pop_back();
+  return narrow(base);
+}
+
+namespace detail {
+
+bool removeAllBut(const std::string& dir, const char* keep) {
+  const std::wstring target = extendedPath(widen(dir));
+  const std::wstring keepName = widen(keep);
+  removeContents(target, keepName.c_str());
+  return holdsOnly(target, keepName.c_str());
+}
+
+bool removeMarkedDirectory(const std::string& dir, Marker marker) {
+  // Closed first: the marker cannot be deleted while it is held.
+  closeMarker(marker);
+  const std::wstring target = extendedPath(widen(dir));
+  const std::wstring markerPath = target + L"\\" + widen(kProfileMarkerName);
+  ::DeleteFileW(markerPath.c_str());
+  if (::RemoveDirectoryW(target.c_str()) || !exists(target)) return true;
+  HANDLE again = ::CreateFileW(markerPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (again != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    ::WriteFile(again, kProfileMarkerText, static_cast<DWORD>(std::strlen(kProfileMarkerText)),
+                &written, nullptr);
+    ::CloseHandle(again);
+  }
+  return false;
+}
+
+void closeMarker(Marker marker) {
+  if (marker) ::CloseHandle(marker);
+}
+
+}  // namespace detail
+
+std::optional<ProfileDir> ProfileDir::create(const std::string& baseDir) {
+  const std::wstring base = baseDir.empty() ? tempBase() : withSeparator(widen(baseDir));
+  if (base.empty()) return std::nullopt;
   // Unpredictability is not needed here, only a name that is new: a collision is retried.
   LARGE_INTEGER counter{};
   ::QueryPerformanceCounter(&counter);
@@ -193,15 +361,155 @@ std::optional<TempDir> TempDir::create(const std::string& prefix) {
                          (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32));
   static const char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name = prefix;
+    std::string name = "ondrel-";
     std::uint64_t bits = random();
     for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(kHex[bits & 15]);
-    // GetTempPathW ends with a backslash.
-    const std::wstring path = std::wstring(base, n) + widen(name);
-    if (::CreateDirectoryW(path.c_str(), nullptr)) return TempDir(narrow(path));
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+    const std::wstring path = base + widen(name);
+    if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+      if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+      continue;
+    }
+    // Held open for writing and shared for reading only: another launcher cannot open it the
+    // way its sweep does until this process has ended. Not inheritable, so the browser never
+    // holds it.
+    HANDLE marker =
+        ::CreateFileW((path + L"\\" + widen(kProfileMarkerName)).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (marker == INVALID_HANDLE_VALUE) {
+      marker = nullptr;
+    } else {
+      const DWORD length = static_cast<DWORD>(std::strlen(kProfileMarkerText));
+      DWORD written = 0;
+      if (!::WriteFile(marker, kProfileMarkerText, length, &written, nullptr) ||
+          written != length) {
+        ::CloseHandle(marker);
+        ::DeleteFileW((path + L"\\" + widen(kProfileMarkerName)).c_str());
+        marker = nullptr;
+      }
+    }
+    return ProfileDir(narrow(path), marker);
   }
   return std::nullopt;
+}
+
+int removeLeftoverProfiles(const std::string& baseDir) {
+  const std::wstring base = baseDir.empty() ? tempBase() : withSeparator(widen(baseDir));
+  if (base.empty()) return 0;
+  std::vector<std::wstring> candidates;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW((base + L"ondrel-*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do {
+    const std::wstring name = found.cFileName;
+    // Real directories only, never a junction or link to one.
+    const DWORD attrs = found.dwFileAttributes;
+    if (name.rfind(L"ondrel-", 0) == 0 && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      candidates.push_back(base + name);
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+
+  int removed = 0;
+  for (const std::wstring& profile : candidates) {
+    // Fails with a sharing violation while the owner holds its marker open for writing.
+    HANDLE marker = ::CreateFileW((profile + L"\\" + widen(kProfileMarkerName)).c_str(),
+                                  GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (marker == INVALID_HANDLE_VALUE) continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool stale =
+        ::GetFileInformationByHandle(marker, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        holdsMarkerText(marker);
+    const std::string path = narrow(profile);
+    if (stale && detail::removeAllBut(path, kProfileMarkerName)) {
+      removed += detail::removeMarkedDirectory(path, marker);
+    } else {
+      ::CloseHandle(marker);
+    }
+  }
+  return removed;
+}
+
+// The hidden window's messages, handed to the watch that made it.
+class EndWatchWindow {
+ public:
+  // Ends everything, then replies, and only then lets the launcher end its process, so that
+  // whoever sent the message gets the reply.
+  static void answer(EndWatch& watch) {
+    watch.endRequested();
+    ::ReplyMessage(0);
+    watch.answered();
+  }
+
+  static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* watch = reinterpret_cast<EndWatch*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+      case WM_QUERYENDSESSION:
+        // The session may end; the work is done once it does.
+        return TRUE;
+      case WM_ENDSESSION:
+        // The reply lets the system end the process, so everything is cleaned up before that.
+        if (wParam && watch) answer(*watch);
+        return 0;
+      case WM_CLOSE:
+        // Asked to close (for example by taskkill without /f): the same as a termination signal.
+        if (watch) answer(*watch);
+        return 0;
+      default:
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+  }
+};
+
+EndWatch::EndWatch() {
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (...) {
+    // Without the window the session's end simply ends the program, as before.
+  }
+}
+
+EndWatch::~EndWatch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+  if (!watcher_.joinable()) return;
+  changed_.wait(lock, [this] { return ready_; });
+  if (window_) ::PostThreadMessageW(watcherThreadId_, WM_QUIT, 0, 0);
+  lock.unlock();
+  watcher_.join();
+}
+
+void EndWatch::watch() {
+  HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = EndWatchWindow::proc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kWindowClass;
+  ::RegisterClassExW(&windowClass);
+  // Top-level, so the session's end reaches it, and never shown.
+  HWND window = ::CreateWindowExW(0, kWindowClass, L"Ondrel", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+    watcherThreadId_ = ::GetCurrentThreadId();
+    ready_ = true;
+    changed_.notify_all();
+  }
+  if (!window) return;
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
+  ::DestroyWindow(window);
 }
 
 }  // namespace ondrel

@@ -5,7 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform.h"
@@ -45,127 +45,305 @@ void closeOnExec(int fd) {
 }
 #endif
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::span_body<const char>>;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-// The reply to one request, by path alone: the method and the query string do not matter.
-void buildReply(PageState& state, const Request& request, Response& response) {
-  std::string_view target = request.target();
-  target = target.substr(0, target.find('?'));
-  response = {};
-  response.version(request.version());
-  response.keep_alive(request.keep_alive());
-  if (target == "/ping") {
-    state.lastPing.store(nowNs());
-    response.result(http::status::no_content);
-    return;
-  }
-  if (target == "/") {
-    const std::string& doc = state.tabMode.load() ? state.heartbeatDocument : state.pageDocument;
-    response.result(http::status::ok);
-    response.set(http::field::content_type, "text/html; charset=utf-8");
-    response.set(http::field::cache_control, "no-store");
-    response.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
-  } else {
-    response.result(http::status::not_found);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.body() = http::span_body<const char>::value_type(kNotFound.data(), kNotFound.size());
-  }
-  response.prepare_payload();
-  // A reply to HEAD states the length but carries no body, or the connection would lose its
-  // framing.
-  if (request.method() == http::verb::head) response.body() = {};
-}
-
-// One connection: reads requests one after another and answers each from memory.
-class Session : public std::enable_shared_from_this<Session> {
+// One request, parsed without keeping what the replies do not need: the body is read and dropped,
+// and of the header fields only the few below are kept. So a request costs the server no more
+// than its header limit, however it is made up.
+class RequestParser : public http::basic_parser<true> {
  public:
-  Session(tcp::socket socket, PageState& state) : stream_(std::move(socket)), state_(state) {}
-
-  void run() { readRequest(); }
+  http::verb method = http::verb::unknown;
+  int version = 11;
+  // The target's path without its query.
+  std::string path;
+  // From an absolute-form target ("http://host:port/path"), which takes the place of Host.
+  std::optional<std::string> targetAuthority;
+  std::string host, origin, fetchSite;
+  int hosts = 0, origins = 0, fetchSites = 0, transferEncodings = 0;
+  bool onlyChunked = true;
 
  private:
-  void readRequest() {
-    request_ = {};
-    http::async_read(
-        stream_, buffer_, request_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      // End of stream, a reset or a malformed request: this connection is done.
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
+  void on_request_impl(http::verb verb, beast::string_view, beast::string_view target,
+                       int httpVersion, beast::error_code&) override {
+    method = verb;
+    version = httpVersion;
+    std::string_view rest(target.data(), target.size());
+    static constexpr std::string_view kScheme = "http://";
+    if (rest.size() >= kScheme.size() &&
+        equalsIgnoringCase(rest.substr(0, kScheme.size()), kScheme)) {
+      rest.remove_prefix(kScheme.size());
+      const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+      targetAuthority = std::string(rest.substr(0, end));
+      rest.remove_prefix(end);
+      path = rest.empty() || rest.front() != '/' ? "/" : "";
     }
-    answer();
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code writeError, std::size_t) {
-                        self->onWrite(writeError);
-                      });
+    rest = rest.substr(0, rest.find('?'));
+    path.append(rest);
   }
 
-  void answer() { buildReply(state_, request_, response_); }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (headerDone_) return;  // trailer fields of a chunked body count for nothing
+    const std::string_view text(value.data(), value.size());
+    switch (name) {
+      case http::field::host:
+        ++hosts;
+        host = text;
+        break;
+      case http::field::origin:
+        ++origins;
+        origin = text;
+        break;
+      case http::field::transfer_encoding:
+        ++transferEncodings;
+        onlyChunked = onlyChunked && equalsIgnoringCase(text, "chunked");
+        break;
+      case http::field::sec_fetch_site:
+        ++fetchSites;
+        fetchSite = text;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool headerDone_ = false;
+};
+
+using Response = http::response<http::span_body<const char>>;
+
+struct Refusal {
+  http::status status;
+  std::string_view body;
+};
+
+constexpr Refusal kBadRequest{http::status::bad_request, "400 bad request\n"};
+constexpr Refusal kForbidden{http::status::forbidden, "403 forbidden\n"};
+constexpr Refusal kBodyTooLarge{http::status::payload_too_large, "413 request body too large\n"};
+constexpr Refusal kMisdirected{http::status::misdirected_request, "421 misdirected request\n"};
+constexpr Refusal kHeaderTooLarge{http::status::request_header_fields_too_large,
+                                  "431 request header fields too large\n"};
+
+void setTextReply(Response& response, http::status status, std::string_view body) {
+  response.result(status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = http::span_body<const char>::value_type(body.data(), body.size());
+}
+
+// Where a request was sent: one of the two names of this server, with its port.
+bool isOwnAuthority(std::string_view authority, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (authority.size() <= suffix.size() ||
+      authority.substr(authority.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view name = authority.substr(0, authority.size() - suffix.size());
+  return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+}
+
+// One connection: reads requests one after another and answers each from memory. Every request
+// goes through here, the fuzz target's included.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, PageState& state, const ServerLimits& limits, std::uint16_t port)
+      : stream_(std::move(socket)),
+        // Room for a whole header and a read beside it; a body passes through in pieces.
+        buffer_(limits.headerBytes + 4096),
+        state_(state),
+        limits_(limits),
+        port_(port) {}
+
+  void run() { startRequest(); }
+
+ private:
+  void startRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+    parser_->body_limit(limits_.bodyBytes);
+    started_ = false;
+    headerChecked_ = false;
+    headerSize_ = 0;
+    parseBuffered();
+  }
+
+  // Feeds what has arrived to the parser; answers, refuses or reads on.
+  void parseBuffered() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      if (!started_) {
+        // From its first byte a request has a bounded time to arrive whole.
+        started_ = true;
+        stream_.expires_after(limits_.request);
+      }
+      const bool inHeader = !parser_->is_header_done();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (inHeader) {
+        // The request line and the fields together: the parser limits each on its own.
+        headerSize_ += used;
+        const std::size_t unparsed = parser_->is_header_done() ? 0 : buffer_.size();
+        if (ec == http::error::header_limit || headerSize_ + unparsed > limits_.headerBytes) {
+          return refuse(kHeaderTooLarge);
+        }
+      }
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return refuse(kBodyTooLarge);
+      if (ec) return refuse(kBadRequest);
+      if (parser_->is_header_done() && !headerChecked_) {
+        headerChecked_ = true;
+        if (const std::optional<Refusal> refusal = checkHeader()) return refuse(*refusal);
+      }
+    }
+    if (parser_->is_done()) return answer();
+    if (buffer_.size() >= buffer_.max_size()) {
+      // Only a line that never ends can fill it: the header, or a chunk's size line.
+      return refuse(parser_->is_header_done() ? kBadRequest : kHeaderTooLarge);
+    }
+    if (!started_) stream_.expires_after(limits_.idle);
+    stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, 4096)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    // End of stream, a reset or a time-out: nothing more will come. A request cut short gets no
+    // reply, as there may be no one left to read it.
+    if (ec) return closeGracefully();
+    parseBuffered();
+  }
+
+  std::optional<Refusal> checkHeader() const {
+    const RequestParser& r = *parser_;
+    // Only plain chunked bodies are understood; anything else would be read with the wrong
+    // length and the rest taken for another request.
+    if (r.transferEncodings > 1 || !r.onlyChunked) return kBadRequest;
+    if (r.hosts > 1) return kBadRequest;
+    const std::optional<std::string>& authority =
+        r.targetAuthority ? r.targetAuthority
+                          : (r.hosts == 1 ? std::optional<std::string>(r.host) : std::nullopt);
+    // A page elsewhere whose name was pointed at 127.0.0.1 sends its own name.
+    if (!authority || !isOwnAuthority(*authority, port_)) return kMisdirected;
+    return std::nullopt;
+  }
+
+  // True when the request comes from the page this server serves, not from another site's page.
+  bool fromThePage() const {
+    const RequestParser& r = *parser_;
+    if (r.origins > 1 || r.fetchSites > 1) return false;
+    const std::string& authority = r.targetAuthority ? *r.targetAuthority : r.host;
+    if (r.origins == 1 && !equalsIgnoringCase(r.origin, "http://" + authority)) return false;
+    return r.fetchSites == 0 || equalsIgnoringCase(r.fetchSite, "same-origin") ||
+           equalsIgnoringCase(r.fetchSite, "none");
+  }
+
+  // The reply by path alone: the method and the query string do not matter.
+  void answer() {
+    const RequestParser& r = *parser_;
+    response_ = {};
+    response_.version(r.version);
+    response_.keep_alive(r.keep_alive());
+    if (r.path == "/ping") {
+      if (fromThePage()) {
+        state_.lastPing.store(nowNs());
+        response_.result(http::status::no_content);
+      } else {
+        setTextReply(response_, kForbidden.status, kForbidden.body);
+        response_.prepare_payload();
+      }
+    } else if (r.path == "/") {
+      const std::string_view doc =
+          state_.tabMode.load() ? std::string_view(state_.heartbeatDocument) : state_.pageDocument;
+      response_.result(http::status::ok);
+      response_.set(http::field::content_type, "text/html; charset=utf-8");
+      response_.set(http::field::cache_control, "no-store");
+      response_.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
+      response_.prepare_payload();
+    } else {
+      setTextReply(response_, http::status::not_found, kNotFound);
+      response_.prepare_payload();
+    }
+    // A reply to HEAD states the length but carries no body, or the connection would lose its
+    // framing.
+    if (r.method == http::verb::head) response_.body() = {};
+    write();
+  }
+
+  // A short plain reply; then the connection closes, as what follows cannot be trusted.
+  void refuse(const Refusal& refusal) {
+    response_ = {};
+    response_.version(11);
+    setTextReply(response_, refusal.status, refusal.body);
+    response_.keep_alive(false);
+    response_.prepare_payload();
+    write();
+  }
+
+  void write() {
+    stream_.expires_after(limits_.write);
+    http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  }
 
   void onWrite(beast::error_code ec) {
-    if (ec) return;
-    if (!response_.keep_alive()) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    readRequest();
+    if (ec) return;  // the client is gone; the socket closes with this session
+    if (!response_.keep_alive()) return closeGracefully();
+    startRequest();
+  }
+
+  // Closing a socket with input still unread resets the connection, and the client then loses
+  // replies it has not read yet. So stop sending, read and drop what still comes for a moment,
+  // and close only then (when this session goes away).
+  void closeGracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    drained_ = 0;
+    stream_.expires_after(limits_.drain);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 4096)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (!ec && self->drained_ < self->limits_.drainBytes) self->drain();
+                            });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  Request request_;
+  std::optional<RequestParser> parser_;
   Response response_;
   PageState& state_;
+  const ServerLimits& limits_;
+  const std::uint16_t port_;
+  bool started_ = false;
+  bool headerChecked_ = false;
+  std::size_t headerSize_ = 0;
+  std::size_t drained_ = 0;
 };
 
 }  // namespace
 
-void answerStream(PageState& state, std::string_view input, std::string& output) {
-  while (!input.empty()) {
-    http::request_parser<http::string_body> parser;
-    beast::error_code ec;
-    while (!parser.is_done() && !input.empty()) {
-      const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
-      input.remove_prefix(used);
-      if (ec == http::error::need_more) {
-        if (used == 0) return;  // the rest is an unfinished request, as a stalled client leaves it
-        ec = {};
-      } else if (ec) {
-        return;  // malformed: the server ends the connection here
-      }
-    }
-    if (!parser.is_done()) return;
-    Request request = parser.release();
-    Response response;
-    buildReply(state, request, response);
-    http::response_serializer<http::span_body<const char>> serializer(response);
-    serializer.split(false);
-    beast::error_code writeError;
-    // The serializer hands out the reply's buffers piece by piece.
-    while (!serializer.is_done() && !writeError) {
-      serializer.next(writeError, [&](beast::error_code&, const auto& buffers) {
-        std::size_t n = 0;
-        for (const auto b : beast::buffers_range_ref(buffers)) {
-          output.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        serializer.consume(n);
-      });
-    }
-    if (!response.keep_alive()) return;
-  }
-}
-
 struct PageServer::Impl {
-  explicit Impl(PageState& s) : state(s), acceptor(io) {}
+  Impl(PageState& s, const ServerLimits& l) : state(s), limits(l), acceptor(io) {}
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -173,7 +351,7 @@ struct PageServer::Impl {
 #ifndef _WIN32
         closeOnExec(socket.native_handle());
 #endif
-        std::make_shared<Session>(std::move(socket), state)->run();
+        std::make_shared<Session>(std::move(socket), state, limits, port)->run();
       } else if (ec == asio::error::operation_aborted) {
         return;
       } else {
@@ -190,11 +368,13 @@ struct PageServer::Impl {
   }
 
   PageState& state;
+  const ServerLimits limits;
   asio::io_context io{1};
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};
   std::thread thread;
   std::uint16_t port = 0;
+  bool accepting = false;
 };
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -204,10 +384,11 @@ PageServer::~PageServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::unique_ptr<PageServer> PageServer::open(PageState& state, std::uint16_t port) {
+std::unique_ptr<PageServer> PageServer::open(PageState& state, std::uint16_t port,
+                                             const ServerLimits& limits) {
   // Asio reports resource failures while setting up by throwing; they end here as a null result.
   try {
-    auto impl = std::make_unique<Impl>(state);
+    auto impl = std::make_unique<Impl>(state, limits);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     beast::error_code ec;
     impl->acceptor.open(endpoint.protocol(), ec);
@@ -232,6 +413,7 @@ std::unique_ptr<PageServer> PageServer::open(PageState& state, std::uint16_t por
 
 bool PageServer::start() {
   try {
+    impl_->accepting = true;
     impl_->accept();
     impl_->thread = std::thread([impl = impl_.get()] {
       try {
@@ -244,6 +426,15 @@ bool PageServer::start() {
   } catch (...) {
     return false;
   }
+}
+
+std::size_t PageServer::step(std::chrono::milliseconds wait) {
+  if (!impl_->accepting) {
+    impl_->accepting = true;
+    impl_->accept();
+  }
+  const std::size_t waited = wait.count() > 0 ? impl_->io.run_one_for(wait) : 0;
+  return waited + impl_->io.poll();
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }

@@ -1,7 +1,10 @@
-// The page server: the page document at "/", the heartbeat at "/ping", 404 for everything else.
+// The page server: the page document at "/", the heartbeat at "/ping", 404 for everything else;
+// only for requests addressed to this server, and the heartbeat only from the page itself.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,23 +21,42 @@ inline constexpr std::string_view kHeartbeatScript =
 // page has no closing body tag.
 std::string heartbeatVariant(std::string_view page);
 
-// What the server shares with the rest of the launcher. The two documents never change once the
-// server runs; lastPing and tabMode are read and written from several threads.
+// What the server shares with the rest of the launcher. The page is a view of bytes that outlive
+// the server (the launcher's own, built into the program), never copied. The heartbeat variant is
+// made once, before tabMode is first set, and read only while it is set. lastPing and tabMode are
+// read and written from several threads.
 struct PageState {
-  std::string pageDocument;
+  std::string_view pageDocument;
   std::string heartbeatDocument;
   std::atomic<std::int64_t> lastPing{0};
   std::atomic<bool> tabMode{false};
 };
 
-// Answers every complete request in `input` as the server does on one connection, appending the
-// replies to `output`; stops where the server would end the connection. Used to fuzz the handling.
-void answerStream(PageState& state, std::string_view input, std::string& output);
+// What one connection may cost the server. A request over a limit is refused and its connection
+// closed; so is a connection over a time limit.
+struct ServerLimits {
+  // The request line and header fields together (431 above it).
+  std::size_t headerBytes = 8 * 1024;
+  // A request's body, which is read and dropped (413 above it).
+  std::size_t bodyBytes = 4 * 1024;
+  // Nothing received while waiting for a request, the first one or the next on a kept-alive
+  // connection.
+  std::chrono::milliseconds idle{60'000};
+  // From a request's first byte to its last.
+  std::chrono::milliseconds request{30'000};
+  // A reply the client does not take.
+  std::chrono::milliseconds write{60'000};
+  // After the server has stopped sending on a connection: how long (and how much) it still reads
+  // and drops before closing, so that replies already sent are not lost to a reset.
+  std::chrono::milliseconds drain{1'000};
+  std::size_t drainBytes = 1024 * 1024;
+};
 
 class PageServer {
  public:
   // Opens the listener on 127.0.0.1 at `port` (0: the system picks one). Null when it cannot.
-  static std::unique_ptr<PageServer> open(PageState& state, std::uint16_t port = 0);
+  static std::unique_ptr<PageServer> open(PageState& state, std::uint16_t port = 0,
+                                          const ServerLimits& limits = ServerLimits());
 
   ~PageServer();
   PageServer(const PageServer&) = delete;
@@ -43,6 +65,11 @@ class PageServer {
   // Serves from a background thread until this object goes away. False if that thread could not
   // be started.
   bool start();
+
+  // Instead of start(), for a caller that drives the server on its own thread (the fuzz target,
+  // so that one thread runs both ends of a connection): waits up to `wait` for the server to have
+  // work, then does all the work that is ready. Returns how many steps ran.
+  std::size_t step(std::chrono::milliseconds wait);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT/"

@@ -32,10 +32,9 @@ class DiscoveryTest : public ::testing::Test {
       if (old) saved_[v] = old;
       unsetenv(v);
     }
-    auto dir = ondrel::TempDir::create("ondrel-discovery-");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    root_ = dir_->path();
+    std::string templ = (fs::temp_directory_path() / "discovery-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
     // An empty search path, so browsers installed on this machine stay out of the picture.
     fs::create_directories(root_ / "emptybin");
     setenv("PATH", (root_ / "emptybin").c_str(), 1);
@@ -50,6 +49,8 @@ class DiscoveryTest : public ::testing::Test {
         unsetenv(v);
       }
     }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
 
   fs::path root(const std::string& name) { return root_ / name; }
@@ -69,7 +70,6 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> saved_;
-  std::optional<ondrel::TempDir> dir_;
   fs::path root_;
 };
 
@@ -169,6 +169,29 @@ TEST_F(DiscoveryTest, OndrelBrowserIsReturnedUncheckedAndEmptyMeansUnset) {
     setenv("ONDREL_BROWSER", value, 1);
     EXPECT_EQ(ondrel::findBrowser(), value);
   }
+}
+
+TEST_F(DiscoveryTest, OndrelBrowserInDoubleQuotesLosesThemAndOnlyThem) {
+  // As Explorer's "Copy as path" gives it.
+  const std::string edge = install("pf", kEdge);
+  setenv("ProgramFiles", root("pf").c_str(), 1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe\"",
+       "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"},
+      {"\"/opt/my browser/chrome\"", "/opt/my browser/chrome"},
+      {"\"a\"b\"", "a\"b"},
+      {"\"unclosed", "\"unclosed"},
+      {"unopened\"", "unopened\""},
+      {"\"", "\""},
+      {" \"spaced\" ", " \"spaced\" "},
+  };
+  for (const auto& [value, expected] : cases) {
+    setenv("ONDREL_BROWSER", value, 1);
+    EXPECT_EQ(ondrel::findBrowser(), expected) << value;
+  }
+  // Nothing inside the quotes: as if unset.
+  setenv("ONDREL_BROWSER", "\"\"", 1);
+  EXPECT_EQ(ondrel::findBrowser(), edge);
 }
 
 TEST_F(DiscoveryTest, BrowsersOnTheSearchPathFollowTheWindowsLocations) {

@@ -15,10 +15,19 @@
 //   FAKE_BROWSER_EXIT        the exit status to end with otherwise (default 0; 4 when the fetch
 //                            failed)
 //   FAKE_BROWSER_LINK        POSIX: links to this path are left inside the profile on the way out
+//   FAKE_BROWSER_IGNORE_TERM POSIX: when set, SIGTERM is ignored (a browser that will not end
+//                            when asked)
+//   FAKE_BROWSER_HOLD_MS     on the way out, start a helper (this program again) that goes on
+//                            using the profile for this long, as a browser's helper process
+//                            can: on Windows it holds a file in it open, undeletable; on POSIX it
+//                            keeps writing new files into it, making it again when it is gone. It
+//                            records helper-held.txt when it has begun (the browser ends only after
+//                            that) and helper-done.txt when it is done
 //
 // Records, each written whole under a temporary name and then renamed, so a reader never sees
 // half a file:
 //   started.txt    wall-clock nanoseconds since the epoch when its main function began
+//   pid.txt        its process id
 //   argv0.txt      the program name it was started by
 //   args.txt       the arguments, each followed by a NUL byte
 //   profile.txt    "dir mode=700" (POSIX) or "dir" when --user-data-dir named an existing
@@ -47,10 +56,14 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -204,10 +217,90 @@ bool fetchPage(const std::string& url, int timeoutMs) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+#ifdef _WIN32
+std::wstring widen(const std::string& text) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// The helper: a file in the profile, open without sharing deletion, so the profile cannot be
+// removed until this process ends.
+int holdFile(const std::string& profile, int ms) {
+  const std::string path = profile + "\\helper-lock";
+  HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 5;
+  record("helper-held.txt", path);
+  sleepMs(ms);
+  ::CloseHandle(file);
+  record("helper-done.txt", "done");
+  return 0;
+}
+
+bool startSelf(const std::vector<std::string>& args) {
+  wchar_t self[MAX_PATH + 1];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return false;
+  std::wstring commandLine = L"\"" + std::wstring(self, n) + L"\"";
+  for (const std::string& a : args) commandLine += L" \"" + widen(a) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+#else
+// The helper: new files in the profile, one every few milliseconds, for as long as it runs,
+// making the folders they go in (the profile's own too) again when they are gone, as a
+// browser's helper processes do.
+int holdFile(const std::string& profile, int ms) {
+  record("helper-held.txt", profile);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    std::error_code ec;
+    fs::create_directories(fs::path(profile) / "Helper", ec);
+    std::ofstream(fs::path(profile) / "Helper" / ("file-" + std::to_string(n))) << n;
+    sleepMs(3);
+  }
+  record("helper-done.txt", "done");
+  return 0;
+}
+
+bool startSelf(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
+}
+#endif
+
+// Starts the helper and returns once it has begun, as a browser's helper would have.
+void startHolder(const std::string& profile, int ms) {
+  if (!startSelf({"--hold", profile, std::to_string(ms)})) return;
+  const fs::path heldRecord = recordDir / "helper-held.txt";
+  std::error_code ec;
+  for (int i = 0; i < 2000 && !fs::exists(heldRecord, ec); ++i) sleepMs(5);
+}
+
 int run(const std::string& argv0, const std::vector<std::string>& args) {
   const std::int64_t started = nowNs();
   recordDir = envPath(ENV("FAKE_BROWSER_DIR"));
   if (recordDir.empty()) return 2;
+  if (args.size() == 3 && args[0] == "--hold") return holdFile(args[1], std::atoi(args[2].c_str()));
+#ifndef _WIN32
+  if (!envText("FAKE_BROWSER_IGNORE_TERM").empty()) ::signal(SIGTERM, SIG_IGN);
+#endif
   std::string mode = envText(ENV("FAKE_BROWSER_MODE"));
   if (mode.empty()) mode = "wait";
   const std::string timeoutText = envText(ENV("FAKE_BROWSER_TIMEOUT_MS"));
@@ -229,6 +322,11 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
   int status = exitStatus;
   if (mode == "fetch-first" && !fetchPage(app, timeoutMs)) status = 4;
   record("started.txt", std::to_string(started));
+#ifdef _WIN32
+  record("pid.txt", std::to_string(::GetCurrentProcessId()));
+#else
+  record("pid.txt", std::to_string(::getpid()));
+#endif
   record("argv0.txt", argv0);
   record("profile.txt", hasProfileSwitch ? profileState(profile) : "missing");
 #ifndef _WIN32
@@ -249,6 +347,8 @@ int run(const std::string& argv0, const std::vector<std::string>& args) {
     }
   }
 
+  const int holdMs = std::atoi(envText(ENV("FAKE_BROWSER_HOLD_MS")).c_str());
+  if (holdMs > 0 && !profile.empty()) startHolder(profile, holdMs);
 #ifndef _WIN32
   // Like a browser that followed a link somewhere else while it ran: the launcher must remove
   // the links, never what they point to.

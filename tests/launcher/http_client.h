@@ -66,6 +66,25 @@ class Connection {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // Stops sending, then reads until the server closes. `reset` tells whether the connection
+  // ended with a reset rather than an orderly close.
+  std::string readToEnd(bool* reset = nullptr) {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    char chunk[16384];
+    for (;;) {
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+      out.append(chunk, n);
+      if (ec) break;
+    }
+    if (reset) *reset = ec != asio::error::eof;
+    return out;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
   void close() {
     beast::error_code ec;
     socket_.close(ec);
@@ -78,9 +97,11 @@ class Connection {
   bool connected_ = false;
 };
 
-inline std::string request(const std::string& method, const std::string& target,
+// The request as the page's own browser sends it: addressed to this server at `port`.
+inline std::string request(std::uint16_t port, const std::string& method, const std::string& target,
                            const std::string& body = "", bool close = false) {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string r =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!body.empty() || method == "POST")
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) r += "Connection: close\r\n";
@@ -91,7 +112,7 @@ inline std::string request(const std::string& method, const std::string& target,
 inline std::optional<Reply> fetch(std::uint16_t port, const std::string& method,
                                   const std::string& target, const std::string& body = "") {
   Connection c(port);
-  if (!c.connected() || !c.send(request(method, target, body, true))) return std::nullopt;
+  if (!c.connected() || !c.send(request(port, method, target, body, true))) return std::nullopt;
   return c.read(method == "HEAD");
 }
 

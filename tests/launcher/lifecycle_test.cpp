@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +25,7 @@
 
 #include "http_client.h"
 #include "page_data.h"
+#include "platform.h"
 #include "server.h"
 
 namespace {
@@ -236,6 +241,19 @@ const std::string& page() {
   return p;
 }
 
+// The sandbox's environment with the fake browser as the browser, in `mode`.
+std::vector<std::string> withFakeBrowser(const Sandbox& box, const std::string& mode) {
+  std::vector<std::string> env = box.env(mode);
+  env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
+  return env;
+}
+
+// Waits until the fake browser has fetched the page; its process id, or 0.
+pid_t awaitBrowser(const fs::path& rec) {
+  if (!waitUntil([&] { return fs::exists(rec / "page.html"); }, milliseconds(10000))) return 0;
+  return std::stoi(readFile(rec / "pid.txt").value_or("0"));
+}
+
 TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog) {
   Sandbox box;
   auto env = box.env("wait");
@@ -324,6 +342,20 @@ TEST(AppWindow, LinksLeftInTheProfileAreRemovedButNotWhatTheyPointTo) {
   EXPECT_EQ(readFile(outside / "sub" / "inner.txt"), "inner");
 }
 
+TEST(AppWindow, AProfileABrowserHelperGoesOnWritingToIsRemovedOnceTheHelperStops) {
+  // The browser ends; a helper of its goes on writing new files into the profile for a while.
+  Sandbox box;
+  auto env = withFakeBrowser(box, "exit");
+  env.push_back("FAKE_BROWSER_HOLD_MS=600");
+  Child launcher(kLauncher, env);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  ASSERT_TRUE(fs::exists(box.rec / "helper-held.txt"));
+  ASSERT_TRUE(
+      waitUntil([&] { return fs::exists(box.rec / "helper-done.txt"); }, milliseconds(5000)));
+  EXPECT_TRUE(box.tmpEntries().empty());
+}
+
 TEST(AppWindow, BareProgramNameIsStartedFromTheSearchPath) {
   Sandbox box;
   fs::create_symlink(kFakeBrowser, box.bin / "fakebrowser");
@@ -333,6 +365,20 @@ TEST(AppWindow, BareProgramNameIsStartedFromTheSearchPath) {
   ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
   EXPECT_EQ(launcher.exitStatus(), 0);
   EXPECT_EQ(readFile(box.rec / "argv0.txt"), "fakebrowser");
+  checkFiveSwitches(box.browserArgs(), box, nullptr);
+  EXPECT_TRUE(box.tmpEntries().empty());
+  EXPECT_TRUE(box.xdgCalls().empty());
+}
+
+TEST(AppWindow, AQuotedBrowserPathIsStartedWithoutItsQuotes) {
+  // As Explorer's "Copy as path" gives it.
+  Sandbox box;
+  auto env = box.env("exit");
+  env.push_back("ONDREL_BROWSER=\"" + kFakeBrowser + "\"");
+  Child launcher(kLauncher, env);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_EQ(readFile(box.rec / "argv0.txt"), kFakeBrowser);
   checkFiveSwitches(box.browserArgs(), box, nullptr);
   EXPECT_TRUE(box.tmpEntries().empty());
   EXPECT_TRUE(box.xdgCalls().empty());
@@ -480,13 +526,14 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
-  // Seven descriptors: the three standard ones and four for the server, so the listener opens
-  // but every connection it accepts fails. The launcher waits for its browser meanwhile.
+  // Ten descriptors: the three standard ones, four for the server, one for the profile's marker
+  // and two for the pipe that reports signals, so the listener opens but every connection it
+  // accepts fails. The launcher waits for its browser meanwhile.
   Sandbox box;
   auto env = box.env("wait");
   env.back() = "FAKE_BROWSER_TIMEOUT_MS=8000";
   env.push_back("ONDREL_BROWSER=" + kFakeBrowser);
-  Child launcher(kLauncher, env, 7);
+  Child launcher(kLauncher, env, 10);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(box.rec / "args.txt") || !launcher.running(); },
                         milliseconds(5000)));
   ASSERT_TRUE(launcher.running()) << "status " << launcher.exitStatus();
@@ -499,6 +546,251 @@ TEST(Listener, RunningOutOfDescriptorsForConnectionsDoesNotSpin) {
   const long perSecond = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(used, perSecond / 10) << "ticks of processor time in two seconds";
   EXPECT_FALSE(fs::exists(box.rec / "page.html"));
+}
+
+// The environment for one more launcher in the same sandbox, whose browser records elsewhere.
+std::vector<std::string> envRecordingTo(const Sandbox& box, const fs::path& rec) {
+  std::vector<std::string> env = withFakeBrowser(box, "wait");
+  for (std::string& e : env) {
+    if (e.rfind("FAKE_BROWSER_DIR=", 0) == 0) e = "FAKE_BROWSER_DIR=" + rec.string();
+  }
+  return env;
+}
+
+fs::path profileOf(const fs::path& rec) {
+  const auto args = splitNul(readFile(rec / "args.txt").value_or(""));
+  return args.size() > 1 ? fs::path(args[1].substr(std::string("--user-data-dir=").size()))
+                         : fs::path();
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+const char* signalName(int signal) {
+  return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+TEST(Ending, EachSignalEndsTheBrowserRemovesTheProfileAndEndsTheLauncherAtOnce) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signalName(signal));
+    Sandbox box;
+    Child launcher(kLauncher, withFakeBrowser(box, "wait"));
+    const pid_t browser = awaitBrowser(box.rec);
+    const fs::path profile = profileOf(box.rec);
+    ASSERT_GT(browser, 0);
+    ASSERT_TRUE(fs::is_directory(profile));
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(launcher.pid(), signal), 0);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+    EXPECT_LT(secondsBetween(sent, launcher.ended), 0.5 + kSlack.count() / 1000.0);
+    EXPECT_EQ(launcher.exitStatus(), 0);
+    // The launcher waited for its browser, so the number is free again (not just a zombie).
+    EXPECT_TRUE(processGone(browser));
+    EXPECT_FALSE(fs::exists(box.rec / "stop"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+TEST(Ending, ABrowserThatWillNotEndWhenAskedIsEndedByForceAfterTheGrace) {
+  Sandbox box;
+  auto env = withFakeBrowser(box, "wait");
+  env.push_back("FAKE_BROWSER_IGNORE_TERM=1");
+  Child launcher(kLauncher, env);
+  const pid_t browser = awaitBrowser(box.rec);
+  ASSERT_GT(browser, 0);
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+  const double grace = 2.0;
+  EXPECT_GE(secondsBetween(sent, launcher.ended), grace);
+  EXPECT_LT(secondsBetween(sent, launcher.ended), grace + kSlack.count() / 1000.0);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_TRUE(processGone(browser));
+  EXPECT_TRUE(box.tmpEntries().empty());
+}
+
+TEST(Ending, BrowserTabModeEndsAtOnceOnASignal) {
+  // The real twenty-second watchdog: ending at once shows it is the signal that ended it.
+  Sandbox box;
+  Child launcher(kLauncher, box.env("wait"));
+  ASSERT_NE(awaitDefaultBrowser(box, launcher), 0);
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  EXPECT_LT(secondsBetween(sent, launcher.ended), 0.5 + kSlack.count() / 1000.0);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+}
+
+TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIsNotOurs) {
+  Sandbox box;
+  const fs::path recA = box.root / "recA", recB = box.root / "recB", recC = box.root / "recC";
+  for (const fs::path& d : {recA, recB, recC}) fs::create_directories(d);
+
+  // A launcher killed outright leaves its profile behind; its browser goes on until told.
+  fs::path stale;
+  {
+    Child killed(kLauncher, envRecordingTo(box, recA));
+    ASSERT_GT(awaitBrowser(recA), 0);
+    stale = profileOf(recA);
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.waitEnd(milliseconds(5000)));
+  }
+  std::ofstream(recA / "stop");
+  ASSERT_TRUE(fs::exists(stale / ondrel::kProfileMarkerName));
+
+  Child running(kLauncher, envRecordingTo(box, recB));
+  ASSERT_GT(awaitBrowser(recB), 0);
+  const fs::path owned = profileOf(recB);
+  const fs::path notOurs = box.tmp / "ondrel-notours";
+  fs::create_directories(notOurs);
+  std::ofstream(notOurs / "keep") << "keep";
+
+  Child next(kLauncher, envRecordingTo(box, recC));
+  ASSERT_GT(awaitBrowser(recC), 0);
+  const fs::path own = profileOf(recC);
+  // The sweep is over before the page is served.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_TRUE(fs::exists(owned / ondrel::kProfileMarkerName));
+  EXPECT_EQ(readFile(notOurs / "keep"), "keep");
+  EXPECT_TRUE(fs::is_directory(own));
+  auto entries = box.tmpEntries();
+  std::sort(entries.begin(), entries.end());
+  std::vector<fs::path> expected{owned, own, notOurs};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries, expected);
+
+  std::ofstream(recB / "stop");
+  std::ofstream(recC / "stop");
+  ASSERT_TRUE(running.waitEnd(milliseconds(5000)));
+  ASSERT_TRUE(next.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(box.tmpEntries(), std::vector<fs::path>{notOurs});
+}
+
+TEST(BrowserTab, PingsFromAnotherSiteDoNotKeepItAlive) {
+  Sandbox box;
+  Child launcher(kQuickwatch, box.env("wait"));
+  const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+  ASSERT_NE(port, 0);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  // A page elsewhere pinging all the time, directly and through a name pointed at 127.0.0.1.
+  const std::string pings[] = {
+      "GET /ping HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://evil.example\r\n\r\n",
+      "GET /ping HTTP/1.1\r\nHost: " + own + "\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+      "GET /ping HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n",
+  };
+  int refused = 0;
+  while (launcher.running() && Clock::now() < launcher.started + milliseconds(6000)) {
+    for (const std::string& ping : pings) {
+      testhttp::Connection c(port);
+      if (!c.connected() || !c.send(ping)) continue;
+      const auto reply = c.read();
+      if (!reply) continue;
+      EXPECT_TRUE(reply->status == 403 || reply->status == 421) << reply->status;
+      ++refused;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_GT(refused, 6);
+  // As if nothing had pinged: 2.0 to 2.2 s after its own start.
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(1000)));
+  const double after = secondsBetween(launcher.started, launcher.ended);
+  EXPECT_GE(after, 2.0);
+  EXPECT_LE(after, 2.2 + kSlack.count() / 1000.0);
+}
+
+// The launcher's resident and peak resident memory, in kB.
+std::pair<long, long> residentKb(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  auto field = [&](const char* name) {
+    const size_t at = status.find(name);
+    return at == std::string::npos ? 0L : std::stol(status.substr(at + std::strlen(name)));
+  };
+  return {field("VmRSS:"), field("VmHWM:")};
+}
+
+TEST(Memory, AThousandHostileConnectionsCostABoundedAmountAndThePageIsStillServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, 2000u);
+
+  Sandbox box;
+  Child launcher(kLauncher, withFakeBrowser(box, "wait"), 4096);
+  ASSERT_GT(awaitBrowser(box.rec), 0);
+  const std::uint16_t port = checkFiveSwitches(box.browserArgs(), box, nullptr);
+  ASSERT_NE(port, 0);
+  const std::string start = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  namespace asio = testhttp::asio;
+  asio::io_context io;
+  const testhttp::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
+  std::vector<testhttp::tcp::socket> held;
+  // Half send a header just under the limit (8 KiB) and never end it; half a body just under
+  // its limit (4 KiB), one byte short.
+  for (int i = 0; i < 1000; ++i) {
+    held.emplace_back(io);
+    testhttp::beast::error_code ec;
+    held.back().connect(server, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    const std::string bytes =
+        i % 2 ? start + "X-Pad: " + std::string(8192 - 100 - start.size(), 'h') + "\r\n"
+              : start + "Content-Length: 4000\r\n\r\n" + std::string(3999, 'b');
+    asio::write(held.back(), asio::buffer(bytes), ec);
+    ASSERT_FALSE(ec);
+  }
+  // And some that send bodies of a megabyte: refused after their first few kilobytes.
+  std::vector<testhttp::tcp::socket> large;
+  const std::string megabyte = "Content-Length: 1048000\r\n\r\n" + std::string(1048000, 'm');
+  for (int i = 0; i < 300; ++i) {
+    large.emplace_back(io);
+    large.back().connect(server);
+    large.back().non_blocking(true);
+  }
+  std::vector<size_t> sent(large.size(), 0);
+  const std::string body = start + megabyte;
+  for (bool busy = true; busy && Clock::now() < launcher.started + milliseconds(30000);) {
+    busy = false;
+    bool moved = false;
+    for (size_t i = 0; i < large.size(); ++i) {
+      if (sent[i] >= body.size()) continue;
+      testhttp::beast::error_code ec;
+      const size_t n =
+          large[i].write_some(asio::buffer(body.data() + sent[i], body.size() - sent[i]), ec);
+      // Refused and closed: the rest cannot be sent, nor needs to be.
+      sent[i] = ec && ec != asio::error::would_block ? body.size() : sent[i] + n;
+      moved = moved || n > 0 || sent[i] == body.size();
+      busy = true;
+    }
+    if (busy && !moved) std::this_thread::sleep_for(milliseconds(1));
+  }
+
+  // Meanwhile the page and the heartbeat are answered as always.
+  const auto page = testhttp::fetch(port, "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, ::page());
+  const auto ping = testhttp::fetch(port, "GET", "/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 204);
+
+  const auto [rss, peak] = residentKb(launcher.pid());
+  std::printf("launcher with 1,000 held connections: resident %ld kB, peak %ld kB\n", rss, peak);
+  EXPECT_LT(peak, 24 * 1024);
+  // The held connections are all still open: none was refused or closed early.
+  for (auto& s : held) {
+    s.non_blocking(true);
+    char byte;
+    testhttp::beast::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+  }
+  std::ofstream(box.rec / "stop");
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+  EXPECT_EQ(launcher.exitStatus(), 0);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   ondrel::PageState state;
   state.lastPing.store(ondrel::nowNs());
-  state.pageDocument.assign(ondrel::pageDocument());
+  state.pageDocument = ondrel::pageDocument();
+  std::string fromFile;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tab-mode") {
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    state.pageDocument = text.str();
+    fromFile = text.str();
+    state.pageDocument = fromFile;
   }
   state.heartbeatDocument = ondrel::heartbeatVariant(state.pageDocument);
   auto server = ondrel::PageServer::open(state, static_cast<std::uint16_t>(port));

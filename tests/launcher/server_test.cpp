@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "platform.h"
@@ -29,7 +32,8 @@ class ServerTest : public ::testing::Test {
   void startWith(const std::string& page) {
     server_.reset();
     state_ = std::make_unique<ondrel::PageState>();
-    state_->pageDocument = page;
+    page_ = page;
+    state_->pageDocument = page_;
     state_->heartbeatDocument = ondrel::heartbeatVariant(page);
     server_ = ondrel::PageServer::open(*state_);
     ASSERT_TRUE(server_);
@@ -39,6 +43,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 
+  std::string page_;
   std::unique_ptr<ondrel::PageState> state_;
   std::unique_ptr<ondrel::PageServer> server_;
   std::uint16_t port_ = 0;
@@ -110,7 +115,7 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
 
 TEST_F(ServerTest, HeadStatesTheLengthWithoutABodyAndKeepsTheConnectionUsable) {
   Connection c(port_);
-  ASSERT_TRUE(c.send(request("HEAD", "/") + request("GET", "/ping")));
+  ASSERT_TRUE(c.send(request(port_, "HEAD", "/") + request(port_, "GET", "/ping")));
   const auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -170,8 +175,8 @@ TEST_F(ServerTest, PingStoresTheCurrentTimeForGetAndPost) {
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   Connection c(port_);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send(request("GET", "/ping") + request("GET", "/missing") +
-                     request("POST", "/?a=b", "x=1") + request("GET", "/")));
+  ASSERT_TRUE(c.send(request(port_, "GET", "/ping") + request(port_, "GET", "/missing") +
+                     request(port_, "POST", "/?a=b", "x=1") + request(port_, "GET", "/")));
   const int expected[] = {204, 404, 200, 200};
   for (int status : expected) {
     auto r = c.read();
@@ -179,7 +184,7 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r->status, status);
   }
   // Still open for more.
-  ASSERT_TRUE(c.send(request("GET", "/ping")));
+  ASSERT_TRUE(c.send(request(port_, "GET", "/ping")));
   auto again = c.read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 204);
@@ -187,7 +192,7 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ServerTest, Http10RequestGetsAnHttp10ReplyAndTheConnectionCloses) {
   Connection c(port_);
-  ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -195,19 +200,37 @@ TEST_F(ServerTest, Http10RequestGetsAnHttp10ReplyAndTheConnectionCloses) {
   EXPECT_TRUE(c.closedByServer());
 }
 
-TEST_F(ServerTest, MalformedRequestsCloseOnlyTheirOwnConnection) {
-  const std::string bad[] = {
-      "BLAH\r\n\r\n",
-      "GET / HTTP/9\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\nabc",
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndCloseOnlyTheirOwnConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string body;
   };
-  for (const std::string& bytes : bad) {
-    Connection c(port_);
-    ASSERT_TRUE(c.connected());
-    c.send(bytes);
-    EXPECT_FALSE(c.read()) << bytes.substr(0, 40);
+  const Case cases[] = {
+      {"BLAH\r\n\r\n", 400, "400 bad request\n"},
+      {"GET / HTTP/9\r\n" + host + "\r\n", 400, "400 bad request\n"},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\n", 400, "400 bad request\n"},
+      {"GET / HTTP/1.1\r\n" + host + "X: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "431 request header fields too large\n"},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length: 99999999\r\n\r\nabc", 413,
+       "413 request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    Connection conn(port_);
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.bytes);
+    const auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->headers,
+              (std::map<std::string, std::string>{{"Content-Type", "text/plain; charset=utf-8"},
+                                                  {"X-Content-Type-Options", "nosniff"},
+                                                  {"Content-Length", std::to_string(c.body.size())},
+                                                  {"Connection", "close"}}));
+    EXPECT_TRUE(conn.closedByServer());
   }
   auto r = fetch(port_, "GET", "/ping");
   ASSERT_TRUE(r);
@@ -222,7 +245,7 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotDelayOtherClients) {
     ASSERT_TRUE(c->connected());
     if (i % 3 == 1) c->send("GET /pi");
     if (i % 3 == 2) {
-      c->send(request("GET", "/ping"));
+      c->send(request(port_, "GET", "/ping"));
       ASSERT_TRUE(c->read());
     }
     stalled.push_back(std::move(c));
@@ -245,7 +268,8 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotDelayOtherClients) {
     EXPECT_TRUE(f.get());
   }
   // The stalled connection that sent half a request is still served once it finishes.
-  ASSERT_TRUE(stalled[1]->send("ng HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      stalled[1]->send("ng HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
   auto late = stalled[1]->read();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 204);
@@ -277,7 +301,7 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
 
   // A large page, so that replies take several writes and an abrupt close lands mid-reply.
   startWith("<html><body>" + std::string(256 * 1024, 'x') + "</body></html>");
-  const std::string page = state_->pageDocument;
+  const std::string page(state_->pageDocument);
   namespace asio = testhttp::asio;
   asio::io_context io;
   const testhttp::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port_);
@@ -293,7 +317,7 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
   for (int i = 0; i < 50; ++i) {
     testhttp::tcp::socket s(io);
     s.connect(server);
-    asio::write(s, asio::buffer(request("GET", "/")));
+    asio::write(s, asio::buffer(request(port_, "GET", "/")));
     s.close();
   }
   // A thousand connections open at once, each with a request in flight.
@@ -305,8 +329,8 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
     ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
   }
   for (size_t i = 0; i < clients.size(); ++i) {
-    asio::write(clients[i],
-                asio::buffer(request("GET", i % 4 == 0 ? "/" : (i % 4 == 1 ? "/ping" : "/x"))));
+    asio::write(clients[i], asio::buffer(request(
+                                port_, "GET", i % 4 == 0 ? "/" : (i % 4 == 1 ? "/ping" : "/x"))));
   }
   int answered = 0;
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -326,40 +350,356 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 204);
   // A slow client that finally completes its request is answered too.
-  asio::write(slow[0], asio::buffer(std::string(".0.0.1\r\n\r\n")));
+  asio::write(slow[0], asio::buffer(".0.0.1:" + std::to_string(port_) + "\r\n\r\n"));
   testhttp::beast::flat_buffer buffer;
   const auto late = readReply(slow[0], buffer);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
 }
 
-TEST(AnswerStream, AnswersLikeTheServerAndStopsWhereItWouldCloseTheConnection) {
-  ondrel::PageState state;
-  state.pageDocument = kPage;
-  state.heartbeatDocument = ondrel::heartbeatVariant(kPage);
+// The status lines of every reply in a stream of replies.
+std::vector<std::string> statusLines(const std::string& stream) {
+  std::vector<std::string> lines;
+  for (size_t at = stream.find("HTTP/1."); at != std::string::npos;
+       at = stream.find("HTTP/1.", at + 1)) {
+    lines.push_back(stream.substr(at, stream.find("\r\n", at) - at));
+  }
+  return lines;
+}
+
+TEST_F(ServerTest, AStreamIsAnsweredUpToWhereTheConnectionEndsAndThenClosedInOrder) {
   struct Case {
     std::string input;
     std::vector<std::string> statusLines;
   };
   const Case cases[] = {
-      {request("GET", "/ping") + request("POST", "/?q", "abc") + request("GET", "/nope"),
+      {request(port_, "GET", "/ping") + request(port_, "POST", "/?q", "abc") +
+           request(port_, "GET", "/nope"),
        {"HTTP/1.1 204 No Content", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found"}},
-      {request("GET", "/", "", true) + request("GET", "/ping"), {"HTTP/1.1 200 OK"}},
-      {request("GET", "/ping") + "GARBAGE\r\n\r\n" + request("GET", "/"),
-       {"HTTP/1.1 204 No Content"}},
-      {request("GET", "/ping") + "GET / HT", {"HTTP/1.1 204 No Content"}},
+      {request(port_, "GET", "/", "", true) + request(port_, "GET", "/ping"), {"HTTP/1.1 200 OK"}},
+      {request(port_, "GET", "/ping") + "GARBAGE\r\n\r\n" + request(port_, "GET", "/"),
+       {"HTTP/1.1 204 No Content", "HTTP/1.1 400 Bad Request"}},
+      {request(port_, "GET", "/ping") + "GET / HT", {"HTTP/1.1 204 No Content"}},
       {"", {}},
   };
   for (const Case& c : cases) {
-    std::string out;
-    ondrel::answerStream(state, c.input, out);
-    std::vector<std::string> lines;
-    for (size_t at = out.find("HTTP/1."); at != std::string::npos;
-         at = out.find("HTTP/1.", at + 1)) {
-      lines.push_back(out.substr(at, out.find("\r\n", at) - at));
-    }
-    EXPECT_EQ(lines, c.statusLines) << c.input;
+    SCOPED_TRACE(c.input);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(c.input));
+    bool reset = true;
+    EXPECT_EQ(statusLines(conn.readToEnd(&reset)), c.statusLines);
+    EXPECT_FALSE(reset);
   }
+}
+
+TEST_F(ServerTest, EveryPipelinedReplyArrivesBeforeAnOrderlyCloseWhateverFollowsThem) {
+  // Large replies: most of them still wait in the server's send queue when it reaches the bytes
+  // that end the connection. Closing with those bytes unread would reset the connection and
+  // throw the queued replies away.
+  startWith("<html><body>" + std::string(64 * 1024, 'x') + "</body></html>");
+  const std::string page(state_->pageDocument);
+  const std::string requests = [&] {
+    std::string r;
+    for (int i = 0; i < 40; ++i) r += request(port_, "GET", "/");
+    return r;
+  }();
+  struct Ending {
+    std::string bytes;
+    std::string lastReply;
+  };
+  const Ending endings[] = {
+      {"GARBAGE\r\n\r\n" + std::string(200 * 1024, 'x'), "HTTP/1.1 400 Bad Request"},
+      {request(port_, "GET", "/", "", true) + std::string(200 * 1024, 'y'), "HTTP/1.1 200 OK"},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.lastReply);
+    Connection c(port_);
+    ASSERT_TRUE(c.send(requests + ending.bytes));
+    for (int i = 0; i < 40; ++i) {
+      const auto r = c.read();
+      ASSERT_TRUE(r) << "reply " << i + 1 << " of 40 lost";
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, page);
+    }
+    bool reset = true;
+    EXPECT_EQ(statusLines(c.readToEnd(&reset)), std::vector<std::string>{ending.lastReply});
+    EXPECT_FALSE(reset);
+  }
+}
+
+TEST_F(ServerTest, OnlyRequestsAddressedToThisServerAreAnswered) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::vector<std::string> hosts;  // one Host field each
+    int status;
+  };
+  const Case cases[] = {
+      {"/", {"127.0.0.1:" + port}, 200},
+      {"/ping", {"localhost:" + port}, 204},
+      {"/", {"LocalHost:" + port}, 200},
+      {"/", {}, 421},
+      {"/", {"127.0.0.1"}, 421},
+      {"/", {"localhost"}, 421},
+      {"/", {"127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1)}, 421},
+      {"/", {"rebound.example:" + port}, 421},
+      {"/ping", {"rebound.example"}, 421},
+      {"/", {"127.0.0.1.:" + port}, 421},
+      {"/", {"[::1]:" + port}, 421},
+      {"/", {"127.0.0.1:" + port, "127.0.0.1:" + port}, 400},
+      // The absolute form names the server itself; its Host field does not count.
+      {"http://127.0.0.1:" + port + "/ping", {"rebound.example"}, 204},
+      {"HTTP://LOCALHOST:" + port + "/?q=1", {"127.0.0.1:" + port}, 200},
+      {"http://127.0.0.1:" + port, {}, 200},
+      {"http://127.0.0.1:" + port + "/x", {"127.0.0.1:" + port}, 404},
+      {"http://rebound.example:" + port + "/", {"127.0.0.1:" + port}, 421},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "GET " + c.target + " HTTP/1.1\r\n";
+    for (const std::string& h : c.hosts) bytes += "Host: " + h + "\r\n";
+    SCOPED_TRACE(bytes);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(bytes + "\r\n"));
+    const auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 421) {
+      EXPECT_EQ(r->body, "421 misdirected request\n");
+      EXPECT_EQ(r->headers,
+                (std::map<std::string, std::string>{{"Content-Type", "text/plain; charset=utf-8"},
+                                                    {"X-Content-Type-Options", "nosniff"},
+                                                    {"Content-Length", "24"},
+                                                    {"Connection", "close"}}));
+      EXPECT_TRUE(conn.closedByServer());
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, kPage);
+    }
+  }
+}
+
+TEST_F(ServerTest, OnlyThePageItselfKeepsTheHeartbeatAlive) {
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string host;
+    std::vector<std::string> fields;
+    bool fromThePage;
+  };
+  const Case cases[] = {
+      {own, {}, true},
+      {own, {"Sec-Fetch-Site: same-origin"}, true},
+      {own, {"Sec-Fetch-Site: none"}, true},
+      {own, {"Origin: http://" + own, "Sec-Fetch-Site: same-origin"}, true},
+      {"localhost:" + std::to_string(port_),
+       {"Origin: http://localhost:" + std::to_string(port_)},
+       true},
+      {own, {"Origin: http://evil.example"}, false},
+      {own, {"Origin: null"}, false},
+      {own, {"Origin: https://" + own}, false},
+      {own, {"Origin: http://localhost:" + std::to_string(port_)}, false},
+      {own, {"Sec-Fetch-Site: cross-site"}, false},
+      {own, {"Sec-Fetch-Site: same-site"}, false},
+      {own, {"Origin: http://" + own, "Sec-Fetch-Site: cross-site"}, false},
+      {own, {"Origin: http://" + own, "Origin: http://evil.example"}, false},
+      {own, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      std::string bytes =
+          std::string(method) + " /ping HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 0\r\n";
+      for (const std::string& f : c.fields) bytes += f + "\r\n";
+      SCOPED_TRACE(bytes);
+      state_->lastPing.store(7);
+      Connection conn(port_);
+      ASSERT_TRUE(conn.send(bytes + "\r\n" + request(port_, "GET", "/missing")));
+      const auto r = conn.read();
+      ASSERT_TRUE(r);
+      if (c.fromThePage) {
+        EXPECT_EQ(r->status, 204);
+        EXPECT_GT(state_->lastPing.load(), 7);
+      } else {
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->body, "403 forbidden\n");
+        EXPECT_EQ(r->headers.at("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(state_->lastPing.load(), 7);
+      }
+      // A refused ping is still a well-formed request: the connection goes on.
+      const auto next = conn.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 404);
+    }
+  }
+  // The page itself is served to any origin's request, as before.
+  Connection conn(port_);
+  ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: " + own +
+                        "\r\nOrigin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n\r\n"));
+  const auto page = conn.read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(ServerTest, BodiesOfUnclearLengthAreRefusedNotGuessed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", chunkedHello, 200},
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nTrailer: t\r\n\r\n", 200},
+      {"Content-Length: 5, 5\r\n", "hello", 200},
+      {"Transfer-Encoding: chunked, gzip\r\n", chunkedHello, 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunkedHello, 400},
+      {"Transfer-Encoding: gzip\r\n", "hello", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedHello, 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedHello, 400},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400},
+      {"Content-Length: 5, 6\r\n", "hello!", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunkedHello, 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Connection conn(port_);
+    // A second request behind the body: if the body's length were misread, it would be taken
+    // for part of it, or the body for a request.
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\n" + host + c.fields + "\r\n" + c.body +
+                          request(port_, "GET", "/ping")));
+    bool reset = true;
+    const std::vector<std::string> lines = statusLines(conn.readToEnd(&reset));
+    EXPECT_FALSE(reset);
+    if (c.status == 200) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content"}));
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"HTTP/1.1 400 Bad Request"});
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestsUpToTheLimitsAreAnsweredAndLargerOnesRefused) {
+  const ondrel::ServerLimits limits;
+  EXPECT_EQ(limits.headerBytes, 8192u);
+  EXPECT_EQ(limits.bodyBytes, 4096u);
+  const std::string start =
+      "POST /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // The header counts from the request line to the blank line that ends it.
+  const auto withHeaderOf = [&](size_t total) {
+    const std::string fixed = start + "X-Pad: \r\nContent-Length: 0\r\n\r\n";
+    return start + "X-Pad: " + std::string(total - fixed.size(), 'p') +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const auto chunked = [&](size_t total) {
+    std::string body;
+    for (size_t left = total; left > 0;) {
+      const size_t n = std::min<size_t>(left, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body += size + std::string(n, 'c') + "\r\n";
+      left -= n;
+    }
+    return start + "Transfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"body at the limit", start + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b'), 204},
+      {"body over the limit", start + "Content-Length: 4097\r\n\r\n" + std::string(4097, 'b'), 413},
+      {"chunked body at the limit", chunked(4096), 204},
+      {"chunked body over the limit", chunked(4097), 413},
+      {"header at the limit", withHeaderOf(8192), 204},
+      {"header over the limit", withHeaderOf(8193), 431},
+      {"a chunk size line that never ends",
+       start + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e'), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    ASSERT_TRUE(conn.send(c.bytes));
+    const auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 204) {
+      EXPECT_TRUE(conn.closedByServer());
+    }
+  }
+}
+
+// How long until the server closes this connection, sending `trickle` one byte at a time every
+// `every` while it waits (nothing when empty).
+double secondsUntilClosed(Connection& conn, const std::string& trickle,
+                          std::chrono::milliseconds every) {
+  const auto started = std::chrono::steady_clock::now();
+  auto& socket = conn.socket();
+  socket.non_blocking(true);
+  size_t sent = 0;
+  for (;;) {
+    char byte;
+    testhttp::beast::error_code ec;
+    socket.read_some(testhttp::asio::buffer(&byte, 1), ec);
+    if (ec == testhttp::asio::error::eof || ec == testhttp::asio::error::connection_reset) break;
+    if (!ec) continue;  // a reply's byte
+    if (sent < trickle.size()) {
+      testhttp::asio::write(socket, testhttp::asio::buffer(&trickle[sent++], 1), ec);
+    }
+    std::this_thread::sleep_for(every);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) return 99;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+TEST_F(ServerTest, SilentAndTricklingConnectionsAreClosedAfterTheirTime) {
+  // The defaults: a minute of silence, half a minute per request.
+  const ondrel::ServerLimits defaults;
+  EXPECT_EQ(defaults.idle, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.request, std::chrono::seconds(30));
+
+  ondrel::ServerLimits limits;
+  limits.idle = std::chrono::milliseconds(600);
+  limits.request = std::chrono::milliseconds(1500);
+  server_.reset();
+  server_ = ondrel::PageServer::open(*state_, 0, limits);
+  ASSERT_TRUE(server_ && server_->start());
+  port_ = server_->port();
+
+  const std::string slowRequest = request(port_, "GET", "/ping");
+  struct Case {
+    const char* name;
+    bool askFirst;        // one request answered before the wait (a kept-alive connection)
+    std::string trickle;  // sent a byte every 100 ms meanwhile
+    double atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"silent from the start", false, "", 0.3, 0.6 + 1.5},
+      {"silent after a reply", true, "", 0.5, 0.6 + 1.5},
+      // Never idle, but the request never completes: its own time runs out.
+      {"trickling a request that never ends", false,
+       "GET /ping HTTP/1.1\r\nX-Slow: " + std::string(40, 's'), 1.4, 1.5 + 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port_);
+    if (c.askFirst) {
+      ASSERT_TRUE(conn.send(slowRequest));
+      ASSERT_TRUE(conn.read());
+    }
+    const double took = secondsUntilClosed(conn, c.trickle, std::chrono::milliseconds(100));
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+  }
+  // A request that arrives slowly (in about 0.4 s) but within its time is answered.
+  Connection conn(port_);
+  for (char byte : slowRequest) {
+    ASSERT_TRUE(conn.send(std::string(1, byte)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400) / slowRequest.size());
+  }
+  const auto r = conn.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
 }
 
 TEST(PageServerOpen, FailsWhenThePortIsTaken) {

@@ -1,0 +1,256 @@
+// The browser profile, the sweep of profiles left behind, and ending on a signal, in-process with
+// real directories, locks, signals and child processes.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (fs::temp_directory_path() / "profiles-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    root = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+// True while some open file holds the lock on `path`.
+bool isLocked(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+TEST(ProfileDir, IsPrivateMarkedAsOwnedWhileItLivesAndRemovedWithEverythingInIt) {
+  Scratch scratch;
+  fs::path path;
+  {
+    std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(scratch.root.string());
+    ASSERT_TRUE(profile);
+    path = profile->path();
+    EXPECT_EQ(path.parent_path(), scratch.root);
+    EXPECT_EQ(path.filename().string().rfind("ondrel-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const fs::path marker = path / ondrel::kProfileMarkerName;
+    EXPECT_EQ(readFile(marker), ondrel::kProfileMarkerText);
+    EXPECT_TRUE(isLocked(marker));
+    fs::create_directories(path / "Default" / "Cache");
+    std::ofstream(path / "Default" / "Cache" / "data") << "cached";
+    // A second profile is another directory.
+    std::optional<ondrel::ProfileDir> other = ondrel::ProfileDir::create(scratch.root.string());
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->path(), profile->path());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_empty(scratch.root));
+}
+
+TEST(ProfileDir, CreationFailsOnlyWhenTheDirectoryCannotBeMade) {
+  EXPECT_FALSE(ondrel::ProfileDir::create("/nonexistent/place"));
+}
+
+// A directory as an earlier launcher that has ended leaves it: the marker with its text, no lock.
+fs::path leftover(const fs::path& base, const std::string& name,
+                  const std::string& text = ondrel::kProfileMarkerText) {
+  const fs::path dir = base / name;
+  fs::create_directories(dir / "Default");
+  std::ofstream(dir / "Default" / "Preferences") << "{}";
+  std::ofstream(dir / ondrel::kProfileMarkerName) << text;
+  return dir;
+}
+
+TEST(LeftoverProfiles, OnlyOursWhoseLauncherHasEndedAreRemoved) {
+  Scratch scratch;
+  const fs::path base = scratch.root / "tmp";
+  fs::create_directories(base);
+  const fs::path outside = scratch.root / "outside";
+
+  const fs::path stale = leftover(base, "ondrel-stale1");
+  const fs::path stale2 = leftover(base, "ondrel-stale2");
+  std::optional<ondrel::ProfileDir> running = ondrel::ProfileDir::create(base.string());
+  ASSERT_TRUE(running);
+  std::ofstream(fs::path(running->path()) / "in-use") << "x";
+
+  std::vector<fs::path> kept;
+  // Not ours: no marker, another text, an empty marker, a marker that is not a plain file.
+  kept.push_back(base / "ondrel-notours");
+  fs::create_directories(kept.back());
+  std::ofstream(kept.back() / "keep") << "keep";
+  kept.push_back(leftover(base, "ondrel-othertext", "Something else.\n"));
+  kept.push_back(leftover(base, "ondrel-emptymarker", ""));
+  kept.push_back(leftover(base, "ondrel-longer", std::string(ondrel::kProfileMarkerText) + "x"));
+  kept.push_back(base / "ondrel-markerdir");
+  fs::create_directories(kept.back() / ondrel::kProfileMarkerName);
+  kept.push_back(base / "ondrel-markerlink");
+  fs::create_directories(kept.back());
+  const fs::path realMarker = leftover(outside, "markerholder") / ondrel::kProfileMarkerName;
+  fs::create_symlink(realMarker, kept.back() / ondrel::kProfileMarkerName);
+  // Not a directory of ours: a link to one that looks stale, a plain file, another name.
+  const fs::path linkTarget = leftover(outside, "ondrel-linked");
+  kept.push_back(base / "ondrel-link");
+  fs::create_directory_symlink(linkTarget, kept.back());
+  kept.push_back(base / "ondrel-file");
+  std::ofstream(kept.back()) << "file";
+  kept.push_back(leftover(base, "notondrel-x"));
+  kept.push_back(running->path());
+
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(base.string()), 2);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale2)));
+  for (const fs::path& p : kept) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  }
+  EXPECT_EQ(readFile(base / "ondrel-notours" / "keep"), "keep");
+  EXPECT_TRUE(fs::exists(fs::path(running->path()) / "in-use"));
+  EXPECT_EQ(readFile(fs::path(running->path()) / ondrel::kProfileMarkerName),
+            ondrel::kProfileMarkerText);
+  EXPECT_TRUE(fs::exists(linkTarget / "Default" / "Preferences"));
+  EXPECT_TRUE(fs::exists(realMarker));
+
+  // Once its launcher has ended (and could not remove it), the running one's goes too.
+  const fs::path runningPath = running->path();
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(base.string()), 0);
+  running.reset();
+  EXPECT_FALSE(fs::exists(runningPath));
+}
+
+TEST(LeftoverProfiles, AProfileWhoseOwnerHoldsTheLockIsLeftAloneWhateverItHolds) {
+  // Another launcher, as seen from here: the marker locked through an open file of its own.
+  Scratch scratch;
+  const fs::path dir = leftover(scratch.root, "ondrel-other");
+  const int fd = ::open((dir / ondrel::kProfileMarkerName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string()), 0);
+  EXPECT_TRUE(fs::exists(dir / "Default" / "Preferences"));
+  ::close(fd);
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string()), 1);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(EndWatch, EachEndingSignalIsARequestToEnd) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ondrel::EndWatch watch;
+    EXPECT_FALSE(watch.requested());
+    const auto start = Clock::now();
+    EXPECT_FALSE(watch.sleepUnlessEnded(50));
+    EXPECT_GE(secondsSince(start), 0.05);
+    ASSERT_EQ(::raise(signal), 0);
+    const auto raised = Clock::now();
+    EXPECT_TRUE(watch.sleepUnlessEnded(10000));
+    EXPECT_LT(secondsSince(raised), 1.0);
+    EXPECT_TRUE(watch.requested());
+    watch.finished();
+  }
+  // Each watch put back the handler it found.
+  struct sigaction action {};
+  ::sigaction(SIGTERM, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+}
+
+TEST(EndWatch, ASignalIgnoredAtStartStaysIgnored) {
+  ::signal(SIGHUP, SIG_IGN);
+  {
+    ondrel::EndWatch watch;
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_FALSE(watch.sleepUnlessEnded(100));
+  }
+  struct sigaction action {};
+  ::sigaction(SIGHUP, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
+  ::signal(SIGHUP, SIG_DFL);
+}
+
+TEST(EndWatch, TheProcessWaitedForIsAskedToEndThenEndedByForceAfterTheGrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    double atLeast, atMost;
+  };
+  const double grace = ondrel::EndWatch::kGraceMs / 1000.0;
+  Scratch scratch;
+  const std::string ready = (scratch.root / "ready").string();
+  // Each says when it is ready, so the request cannot come before it has set itself up.
+  const Case cases[] = {
+      {"ends when asked", {"sh", "-c", ": > " + ready + "; exec sleep 30"}, 0.0, 1.0},
+      {"ignores the request",
+       {"sh", "-c", "trap '' TERM; : > " + ready + "; exec sleep 30"},
+       grace,
+       grace + 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ready);
+    ondrel::EndWatch watch;
+    std::optional<ondrel::Process> process =
+        ondrel::startProcess(c.command[0], {c.command.begin() + 1, c.command.end()});
+    ASSERT_TRUE(process);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(ready) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    // The request may come before the wait begins, as here, or during it.
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(watch.sleepUnlessEnded(10000));
+    const auto start = Clock::now();
+    watch.waitFor(*process);
+    const double took = secondsSince(start);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    watch.finished();
+  }
+}
+
+TEST(EndWatch, WithoutARequestTheWaitLastsAsLongAsTheProcess) {
+  ondrel::EndWatch watch;
+  std::optional<ondrel::Process> process = ondrel::startProcess("sleep", {"0.3"});
+  ASSERT_TRUE(process);
+  const auto start = Clock::now();
+  watch.waitFor(*process);
+  EXPECT_GE(secondsSince(start), 0.25);
+  EXPECT_FALSE(watch.requested());
+}
+
+}  // namespace
