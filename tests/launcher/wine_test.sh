@@ -135,7 +135,8 @@ if wait_for 60 test -s "$work/xdg.log"; then
   page=$(curl -s --max-time 10 "$url")
   beats=$(grep -F -o "<script>setInterval(function(){fetch('/ping',{cache:'no-store'}).catch(function(){})},4000)</script></body>" <<<"$page" | wc -l)
   expect "heartbeat once (found $beats)" test "$beats" -eq 1
-  expect "heartbeat just before the end of the body" bash -c '[ "$(grep -o "</body>" <<<"$1" | wc -l)" -eq 1 ]' _ "$page"
+  # Counted here rather than in a child shell: one argument may not exceed 128 KiB, less than the page.
+  expect "heartbeat just before the end of the body" test "$(grep -o "</body>" <<<"$page" | wc -l)" -eq 1
   for _ in 1 2 3; do
     last_ping=$(now_ms)
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "${url}ping")
