@@ -9,6 +9,11 @@ const LEFT_TEXT = 'Playing left. You should hear three beeps from the left side 
 const RIGHT_TEXT = 'Playing right. You should hear three beeps from the right side only.';
 const BOTH_TEXT = 'Playing both left and right. You should hear three beeps from both sides.';
 const ONE_SIDE = 'This browser cannot play to one side only. Try Chrome or Edge.';
+const DONE = 'Done. If you heard nothing, or the wrong side, see the tips below.';
+const FINISHED = 'Finished. You should have heard left, then right, then both.';
+const WAITING = 'Waiting for the sound output to start.';
+const NO_OUTPUT =
+  'No sound output is available. Check that speakers or headphones are connected and turned on, then try again.';
 
 // Real-time audio on a busy machine can be slow; the page clock keeps the timings exact.
 test.describe.configure({ timeout: 60_000 });
@@ -35,8 +40,29 @@ async function peaksAt(page, at, secs) {
   return peaks;
 }
 
+// The status line and the note line together.
+async function expectSaid(page, text, kind = 'ok') {
+  await expect(page.locator('#snd-out-note')).toHaveText(text);
+  await expect(page.locator('#note')).toHaveText(text);
+  await expect(page.locator('#note')).toHaveAttribute('data-kind', kind);
+}
+
+// Holds the tone's context inside the three beeps (unless the test already holds it there), moves
+// the page clock far past their length, and checks the tone still plays: its end is the
+// oscillator's own, not a timer's. Then lets the context run on.
+async function expectEndedByTone(page, start, button, text, held = false) {
+  if (!held) await page.evaluate((a) => window.__audio.freezeAt(a), start + 1.0);
+  await page.clock.runFor(5000);
+  await expect(page.locator(button)).toHaveClass(/playing/);
+  await expect(page.locator('#snd-out-note')).toHaveText(text);
+  await page.evaluate(() => window.__audio.thaw());
+}
+
+// Clicks a side button and waits until its beeps are scheduled (the page waits for the output to
+// run first), then taps the output.
 async function playAndTap(page, button) {
   await page.click(button);
+  await expect(page.locator(button)).toHaveClass(/playing/);
   await page.evaluate(() => window.__audio.tap());
   const st = await spyState(page);
   return { st, t: startOf(oscs(st).at(-1))[1] };
@@ -53,8 +79,10 @@ for (const side of SIDES) {
   test(`${side.button} plays three 440 Hz beeps panned to ${side.pan} and heard only there`, async ({ page }) => {
     await open(page, { clock: true });
     const { st, t } = await playAndTap(page, side.button);
-    // Up to the middle of the second beep: every beep so far, on the expected channels only.
-    const peaks = await peaksAt(page, t + 0.7, 0.7);
+    // Up to the middle of the second beep: every beep so far, on the expected channels only. The
+    // tone stays held there while the test looks at what the page asked for.
+    await page.evaluate((a) => window.__audio.freezeAt(a), t + 0.7);
+    const peaks = await page.evaluate(() => window.__audio.peaks(0.7));
     side.peaks.forEach((p, ch) => expect(peaks[ch]).toBeCloseTo(p, 3));
 
     const [osc] = oscs(st);
@@ -91,15 +119,14 @@ for (const side of SIDES) {
     await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
     await expect(page.locator(side.button)).toHaveClass(/playing/);
 
-    await page.clock.runFor(1549);
-    await expect(page.locator(side.button)).toHaveClass(/playing/);
-    await page.clock.runFor(1);
-    await expect(page.locator('#snd-out-note')).toHaveText(
-      'Done. If you heard nothing, or the wrong side, see the tips below.',
-    );
+    await expectEndedByTone(page, start, side.button, side.text, true);
+    // The note line moves on with the status line: it never keeps "Playing" after the beeps.
+    await expectSaid(page, DONE);
     await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
     const after = (await spyState(page)).nodes;
     for (const n of [osc, env, pan]) expect(after[n.id].calls).toContainEqual(['disconnect']);
+    const ended = after[osc.id].calls.find((c) => c[0] === 'ended');
+    expect(ended[1]).toBeGreaterThanOrEqual(start + 1.5);
   });
 }
 
@@ -116,6 +143,7 @@ test('volume 0 plays silently; moving the slider during a beep changes the loudn
   await page.keyboard.press('PageUp');
   await expect(page.locator('#snd-vol-out')).toHaveText('10%');
   await page.click('#snd-l');
+  await expect.poll(async () => oscs(await spyState(page)).length).toBe(2);
   const t = startOf(oscs(await spyState(page)).at(-1))[1];
   // Inside the first beep's hold, then the slider moves while the context stands still.
   await page.evaluate((a) => window.__audio.freezeAt(a), t + 0.3);
@@ -135,8 +163,14 @@ test('volume 0 plays silently; moving the slider during a beep changes the loudn
 test('"Left" then "Right" stops the left tone at once; only the right side sounds', async ({ page }) => {
   await open(page, { clock: true });
   await page.click('#snd-l');
+  await expect(page.locator('#snd-l')).toHaveClass(/playing/);
   await page.evaluate(() => window.__audio.tap());
   await page.click('#snd-r');
+  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
+  // The stopped left tone ends at once.
+  await expect
+    .poll(async () => oscs(await spyState(page))[0].calls.some((c) => c[0] === 'ended'))
+    .toBe(true);
   const st = await spyState(page);
   const [left, right] = oscs(st);
   expect(left.calls.filter((c) => c[0] === 'stop')).toHaveLength(2);
@@ -146,15 +180,16 @@ test('"Left" then "Right" stops the left tone at once; only the right side sound
   await expect(page.locator('#snd-out-note')).toHaveText(RIGHT_TEXT);
   // Past the moment the left tone could have begun: only the right channel carries sound.
   const tr = startOf(right)[1];
-  const peaks = await peaksAt(page, tr + 0.45, 0.4);
+  await page.evaluate((a) => window.__audio.freezeAt(a), tr + 0.45);
+  const peaks = await page.evaluate(() => window.__audio.peaks(0.4));
   expect(peaks[0]).toBeLessThan(1e-6);
   expect(peaks[1]).toBeCloseTo(0.21, 3);
-  // The left button's own end timer was cancelled: the right tone keeps its full 1.55 s.
-  await page.clock.runFor(1549);
-  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
+  // The left tone's end, long past, did not end the right one either.
+  await expectEndedByTone(page, tr, '#snd-r', RIGHT_TEXT, true);
+  await expectSaid(page, DONE);
 });
 
-test('"Play left, right, both" plays each side on time and finishes at 5.6 s', async ({ page }) => {
+test('"Play left, right, both" plays each side on time and finishes when the last beeps end', async ({ page }) => {
   await open(page, { clock: true });
   const status = page.locator('#snd-out-note');
   await page.click('#snd-all');
@@ -176,10 +211,10 @@ test('"Play left, right, both" plays each side on time and finishes at 5.6 s', a
     await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
     await expect(page.locator(button)).toHaveClass(/playing/);
   }
-  await page.clock.runFor(1599);
-  await expect(status).toHaveText(BOTH_TEXT);
-  await page.clock.runFor(1);
-  await expect(status).toHaveText('Finished. You should have heard left, then right, then both.');
+  const both = startOf(oscs(await spyState(page)).at(-1))[1];
+  await page.evaluate(() => window.__audio.tap());
+  await expectEndedByTone(page, both, '#snd-both', BOTH_TEXT);
+  await expectSaid(page, FINISHED);
   await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
   const st = await spyState(page);
   expect(st.nodes.filter((n) => n.kind === 'pan').map((n) => n.calls[0][2])).toEqual([-1, 1, 0]);
@@ -189,12 +224,14 @@ test('"Play left, right, both" plays each side on time and finishes at 5.6 s', a
 test('Stop ends the tone and cancels the rest of the sequence', async ({ page }) => {
   await open(page, { clock: true });
   await page.click('#snd-all');
+  await expect(page.locator('#snd-out-note')).toHaveText(LEFT_TEXT);
   await page.clock.runFor(2500);
+  await expect(page.locator('#snd-out-note')).toHaveText(RIGHT_TEXT);
   await page.click('#snd-stop');
-  await expect(page.locator('#snd-out-note')).toHaveText('Stopped.');
+  await expectSaid(page, 'Stopped.');
   await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
   await page.clock.runFor(6000);
-  await expect(page.locator('#snd-out-note')).toHaveText('Stopped.');
+  await expectSaid(page, 'Stopped.');
   const st = await spyState(page);
   expect(oscs(st)).toHaveLength(2);
   for (const o of oscs(st)) expect(o.calls).toContainEqual(['disconnect']);
@@ -235,17 +272,49 @@ test('without Web Audio every play button says so and nothing else happens', asy
   await expect(page.locator('#snd-vol-out')).toHaveText('55%');
 });
 
-for (const [label, remove, disabled, text] of [
-  ['with', [], false, 'Default output'],
-  ['without', ['setSinkId'], true, 'Default output (this browser cannot switch)'],
-]) {
-  test(`${label} output selection the output selector is ${disabled ? 'disabled' : 'enabled'}`, async ({ page }) => {
-    await open(page, { spy: { remove } });
-    const out = page.locator('#snd-out');
-    await expect(out.locator('option').first()).toHaveText(text);
-    if (disabled) await expect(out).toBeDisabled();
-    else await expect(out).toBeEnabled();
+const CANNOT_SWITCH = "This browser cannot switch the output, so the sound plays on the system's default output.";
+
+// The selector's chosen entry, measured in the selector's own font: does it fit inside the box
+// (less its padding and the arrow)?
+function selectorTextFits(page) {
+  return page.locator('#snd-out').evaluate((sel) => {
+    const cs = getComputedStyle(sel);
+    const probe = document.createElement('span');
+    probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${cs.font}`;
+    probe.textContent = sel.options[sel.selectedIndex].text;
+    document.body.append(probe);
+    const need = probe.getBoundingClientRect().width + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + 20;
+    probe.remove();
+    return need <= sel.getBoundingClientRect().width;
   });
+}
+
+for (const [label, remove, disabled] of [
+  ['with', [], false],
+  ['without', ['setSinkId'], true],
+]) {
+  for (const width of [360, 1280]) {
+    test(`${label} output selection at ${width} px the output selector is ${disabled ? 'disabled and says why beside it' : 'enabled'}`, async ({
+      page,
+    }) => {
+      await page.setViewportSize({ width, height: 800 });
+      await open(page, { spy: { remove } });
+      const out = page.locator('#snd-out');
+      await expect(out.locator('option').first()).toHaveText('Default output');
+      const why = page.locator('#snd-out-fixed');
+      if (disabled) {
+        await expect(out).toBeDisabled();
+        await expect(why).toBeVisible();
+        await expect(why).toHaveText(CANNOT_SWITCH);
+        const box = await why.boundingBox();
+        expect(box.x + box.width).toBeLessThanOrEqual(width - 16);
+      } else {
+        await expect(out).toBeEnabled();
+        await expect(why).toBeHidden();
+      }
+      expect(await selectorTextFits(page)).toBe(true);
+    });
+  }
 }
 
 const DEVICES = [
@@ -299,4 +368,74 @@ test('a refused output switch warns and the selector shows the output still in u
   );
   await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
   await expect(page.locator('#snd-out')).toHaveValue('');
+});
+
+test('leaving during a beep: on return nothing plays, and the note line does not say it does', async ({ page }) => {
+  await open(page, { clock: true });
+  await page.click('#snd-l');
+  await expectSaid(page, LEFT_TEXT);
+  // Left during the beeps: nothing plays on return, and the note does not say it does.
+  await page.click('#tab-mouse');
+  await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
+  await page.click('#tab-sound');
+  await expect(page.locator('#tab-sound')).toHaveAttribute('aria-selected', 'true');
+  await expect(page.locator('#note')).toBeHidden();
+  await expect(page.locator('#snd-out-note')).toHaveText('Nothing playing.');
+  await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  // The tone stopped when the view was left, so its end never comes to write a note.
+  await page.clock.runFor(5000);
+  await expect(page.locator('#note')).toBeHidden();
+});
+
+test('an output that starts late: nothing is scheduled or announced until it runs, then all three beeps play', async ({
+  page,
+}) => {
+  await open(page, { clock: true, spy: { outputStart: 'held' } });
+  await page.click('#snd-r');
+  await expect(page.locator('#snd-out-note')).toHaveText(WAITING);
+  await expect(page.locator('#note')).toBeHidden();
+  await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  // Firefox's output takes up to about a second and a half; the page waits up to 3 s.
+  await page.clock.runFor(2999);
+  expect(oscs(await spyState(page))).toHaveLength(0);
+  const releasedAt = await page.evaluate(() => {
+    window.__audio.startOutput();
+    return window.__audio.contexts[0].currentTime;
+  });
+  await expectSaid(page, RIGHT_TEXT);
+  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
+  const st = await spyState(page);
+  expect(st.resumes).toBeGreaterThanOrEqual(1);
+  const [osc] = oscs(st);
+  const start = startOf(osc)[1];
+  // Scheduled from the running clock, so the whole first beep is there to hear.
+  expect(start).toBeGreaterThanOrEqual(releasedAt);
+  await page.evaluate(() => window.__audio.tap());
+  await expectEndedByTone(page, start, '#snd-r', RIGHT_TEXT);
+  await expectSaid(page, DONE);
+  const calls = (await spyState(page)).nodes[osc.id].calls;
+  // Until it ended it was stopped only by its own schedule, at the end of the third beep.
+  const untilEnd = calls.slice(0, calls.findIndex((c) => c[0] === 'ended'));
+  expect(untilEnd.filter((c) => c[0] === 'stop').map((c) => c[1])).toEqual([start + 1.5]);
+});
+
+test('an output that never starts: the page says plainly that there is no sound output', async ({ page }) => {
+  await open(page, { clock: true, spy: { outputStart: 'never' } });
+  for (const button of ['#snd-l', '#snd-all']) {
+    await page.click(button);
+    await expect(page.locator('#snd-out-note')).toHaveText(WAITING);
+    await page.clock.runFor(2999);
+    await expect(page.locator('#snd-out-note')).toHaveText(WAITING);
+    await page.clock.runFor(1);
+    await expectSaid(page, NO_OUTPUT, 'warn');
+    await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
+  }
+  // Stop while waiting: the wait is over, and its time limit says nothing later.
+  await page.click('#snd-both');
+  await expect(page.locator('#snd-out-note')).toHaveText(WAITING);
+  await page.click('#snd-stop');
+  await expectSaid(page, 'Stopped.');
+  await page.clock.runFor(5000);
+  await expectSaid(page, 'Stopped.');
+  expect(oscs(await spyState(page))).toHaveLength(0);
 });

@@ -149,6 +149,34 @@ function audioSpy(options) {
     };
   }
   const B = W.BaseAudioContext.prototype;
+  // An output that is slow to start ('held' until A.startOutput(), as Firefox's takes a second or
+  // more after the first click) or never starts ('never': no output device, resume() never settles).
+  // Until then every new context reports 'suspended'; the real one underneath keeps its clock.
+  if (opts.outputStart) {
+    const sd = Object.getOwnPropertyDescriptor(B, 'state');
+    let started = false;
+    let wake = [];
+    A.resumes = 0;
+    Object.defineProperty(B, 'state', {
+      configurable: true,
+      get() {
+        const st = sd.get.call(this);
+        return this instanceof Ctx && !started && st === 'running' ? 'suspended' : st;
+      },
+    });
+    const realResume = Ctx.prototype.resume;
+    Ctx.prototype.resume = function () {
+      A.resumes += 1;
+      return started ? realResume.call(this) : new Promise((r) => wake.push(r));
+    };
+    A.startOutput = () => {
+      if (opts.outputStart === 'never') throw new Error('this output never starts');
+      started = true;
+      for (const c of A.contexts) c.dispatchEvent(new Event('statechange'));
+      for (const r of wake) r();
+      wake = [];
+    };
+  }
   // The last context time the page read: a tone's start is scheduled from it.
   const ctd = Object.getOwnPropertyDescriptor(B, 'currentTime');
   const timeOf = (ctx) => ctd.get.call(ctx);
@@ -208,6 +236,8 @@ function audioSpy(options) {
       if (r) {
         const extra = m === 'start' ? { type: this.type, freq: this.frequency.value } : {};
         r.calls.push([m, t === undefined ? null : t, timeOf(this.context), extra]);
+        // When the source really ended, by its context's clock.
+        if (m === 'start') this.addEventListener('ended', () => r.calls.push(['ended', timeOf(this.context)]));
       }
       return orig.apply(this, arguments);
     };
@@ -323,6 +353,35 @@ function audioSpy(options) {
       }
     };
   }
+  // Another browser's recorder: `opts.recorder` gives the type it reports (Firefox's is empty), the
+  // type of its data and the data's first bytes (numbers); it records nothing else.
+  if (opts.recorder) {
+    const fake = opts.recorder;
+    W.MediaRecorder = class extends EventTarget {
+      constructor(stream) {
+        super();
+        A.recorders += 1;
+        this.stream = stream;
+        this.state = 'inactive';
+      }
+      get mimeType() {
+        return fake.mimeType;
+      }
+      start() {
+        this.state = 'recording';
+      }
+      stop() {
+        if (this.state === 'inactive') return;
+        this.state = 'inactive';
+        // Not a timer: the page clock may be paused.
+        Promise.resolve().then(() => {
+          const data = new Blob([new Uint8Array(fake.bytes), new Uint8Array(64)], { type: fake.chunkType });
+          this.dispatchEvent(Object.assign(new Event('dataavailable'), { data }));
+          this.dispatchEvent(new Event('stop'));
+        });
+      }
+    };
+  }
   const cou = URL.createObjectURL;
   URL.createObjectURL = function (b) {
     const u = cou.call(URL, b);
@@ -392,6 +451,7 @@ function spyState(page) {
       nodes: A.nodes,
       gum: A.gum,
       recorders: A.recorders,
+      resumes: A.resumes,
       created: A.created,
       revoked: A.revoked,
       plays: A.plays,
