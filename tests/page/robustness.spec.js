@@ -184,17 +184,23 @@ async function useSpeaker(page, c) {
   if (c.output.why) await expect(page.locator('#snd-out-fixed')).toHaveText(c.output.why);
   else await expect(page.locator('#snd-out-fixed')).toBeHidden();
   const playing = Object.values(PLAYING);
+  // Every text the note line shows, in turn: the announcement gives way to "Done." when the beeps
+  // end, which a slow look could miss.
+  await page.evaluate(() => {
+    const n = document.getElementById('note');
+    window.__notes = [];
+    new MutationObserver(() => window.__notes.push(n.textContent)).observe(n, { childList: true, characterData: true, subtree: true });
+  });
+  const noted = () => page.evaluate(() => window.__notes);
   for (const [id, side] of [['#snd-l', 'left'], ['#snd-r', 'right'], ['#snd-both', 'both'], ['#snd-all', 'all']]) {
+    await page.evaluate(() => (window.__notes = []));
     await page.locator(id).click();
     const want = c.speaker[side];
     if (!playing.includes(want)) {
       await expect(out).toHaveText(want);
-    } else if (side !== 'all') {
-      // Both lines move on to "Done." when the beeps end, about 1.5 s after the click.
-      await expect(note(page)).toHaveText(want);
     } else {
-      // The sequence announces each side in turn, two seconds apart.
-      await expect(note(page)).toHaveText(new RegExp(`^(${playing.map((t) => t.replace(/[.]/g, '\\.')).join('|')})$`));
+      // The sequence begins with the left side.
+      await expect.poll(noted).toContain(want);
     }
   }
   await page.locator('#snd-vol').fill('10');

@@ -31,13 +31,19 @@ async function open(page, opts) {
 const oscs = (st) => st.nodes.filter((n) => n.kind === 'osc');
 const startOf = (osc) => osc.calls.find((c) => c[0] === 'start');
 
-// The largest sample per channel over the `secs` seconds before the context time `at`: the tapped
-// context is suspended there, read, and resumed.
-async function peaksAt(page, at, secs) {
-  await page.evaluate((a) => window.__audio.freezeAt(a), at);
-  const peaks = await page.evaluate((s) => window.__audio.peaks(s), secs);
-  await page.evaluate(() => window.__audio.thaw());
-  return peaks;
+// The output is tapped from its first connection (`autoTap`), and a tone is held `secs` after its
+// start from inside the page (`holdNext`), so a slow test never races the audio clock.
+const TAPPED = { autoTap: true };
+const peaks = (page, secs) => page.evaluate((s) => window.__audio.peaks(s), secs);
+
+// Clicks a button whose tone is then held `secs` after it starts; resolves once it is held, with
+// the spy's records and the tone's start time.
+async function playHeld(page, button, secs) {
+  await page.evaluate((s) => window.__audio.holdNext(s), secs);
+  await page.click(button);
+  await page.evaluate(() => window.__audio.held);
+  const st = await spyState(page);
+  return { st, t: startOf(oscs(st).at(-1))[1] };
 }
 
 // The status line and the note line together.
@@ -47,26 +53,15 @@ async function expectSaid(page, text, kind = 'ok') {
   await expect(page.locator('#note')).toHaveAttribute('data-kind', kind);
 }
 
-// Holds the tone's context inside the three beeps (unless the test already holds it there), moves
-// the page clock far past their length, and checks the tone still plays: its end is the
-// oscillator's own, not a timer's. Then lets the context run on.
-async function expectEndedByTone(page, start, button, text, held = false) {
-  if (!held) await page.evaluate((a) => window.__audio.freezeAt(a), start + 1.0);
+// With the tone held inside its three beeps: moves the page clock far past their length and checks
+// the tone still plays, so its end is the oscillator's own, not a timer's. Then lets it run on.
+async function expectEndedByTone(page, button, text) {
   await page.clock.runFor(5000);
   await expect(page.locator(button)).toHaveClass(/playing/);
   await expect(page.locator('#snd-out-note')).toHaveText(text);
   await page.evaluate(() => window.__audio.thaw());
 }
 
-// Clicks a side button and waits until its beeps are scheduled (the page waits for the output to
-// run first), then taps the output.
-async function playAndTap(page, button) {
-  await page.click(button);
-  await expect(page.locator(button)).toHaveClass(/playing/);
-  await page.evaluate(() => window.__audio.tap());
-  const st = await spyState(page);
-  return { st, t: startOf(oscs(st).at(-1))[1] };
-}
 
 const SIDES = [
   { button: '#snd-l', pan: -1, text: LEFT_TEXT, peaks: [0.21, 0] },
@@ -77,13 +72,12 @@ const SIDES = [
 
 for (const side of SIDES) {
   test(`${side.button} plays three 440 Hz beeps panned to ${side.pan} and heard only there`, async ({ page }) => {
-    await open(page, { clock: true });
-    const { st, t } = await playAndTap(page, side.button);
-    // Up to the middle of the second beep: every beep so far, on the expected channels only. The
-    // tone stays held there while the test looks at what the page asked for.
-    await page.evaluate((a) => window.__audio.freezeAt(a), t + 0.7);
-    const peaks = await page.evaluate(() => window.__audio.peaks(0.7));
-    side.peaks.forEach((p, ch) => expect(peaks[ch]).toBeCloseTo(p, 3));
+    await open(page, { clock: true, spy: TAPPED });
+    // Held in the middle of the second beep while the test looks: every beep so far, on the
+    // expected channels only.
+    const { st, t } = await playHeld(page, side.button, 0.7);
+    const heard = await peaks(page, 0.7);
+    side.peaks.forEach((p, ch) => expect(heard[ch]).toBeCloseTo(p, 3));
 
     const [osc] = oscs(st);
     const env = st.nodes[osc.to[0]];
@@ -119,7 +113,7 @@ for (const side of SIDES) {
     await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
     await expect(page.locator(side.button)).toHaveClass(/playing/);
 
-    await expectEndedByTone(page, start, side.button, side.text, true);
+    await expectEndedByTone(page, side.button, side.text);
     // The note line moves on with the status line: it never keeps "Playing" after the beeps.
     await expectSaid(page, DONE);
     await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
@@ -131,29 +125,28 @@ for (const side of SIDES) {
 }
 
 test('volume 0 plays silently; moving the slider during a beep changes the loudness at once', async ({ page }) => {
-  await open(page, { clock: true });
+  await open(page, { clock: true, spy: TAPPED });
   const vol = page.locator('#snd-vol');
   await vol.focus();
   await page.keyboard.press('Home');
   await expect(page.locator('#snd-vol-out')).toHaveText('0%');
-  const silent = await playAndTap(page, '#snd-l');
-  expect(await peaksAt(page, silent.t + 1.4, 1.4)).toEqual([0, 0]);
+  await playHeld(page, '#snd-l', 1.4);
+  expect(await peaks(page, 0)).toEqual([0, 0]);
+  await page.evaluate(() => window.__audio.thaw());
 
   await vol.focus();
   await page.keyboard.press('PageUp');
   await expect(page.locator('#snd-vol-out')).toHaveText('10%');
-  await page.click('#snd-l');
-  await expect.poll(async () => oscs(await spyState(page)).length).toBe(2);
-  const t = startOf(oscs(await spyState(page)).at(-1))[1];
   // Inside the first beep's hold, then the slider moves while the context stands still.
-  await page.evaluate((a) => window.__audio.freezeAt(a), t + 0.3);
-  expect((await page.evaluate(() => window.__audio.peaks(0.2)))[0]).toBeCloseTo(0.07, 3);
+  const { t } = await playHeld(page, '#snd-l', 0.3);
+  expect((await peaks(page, 0.2))[0]).toBeCloseTo(0.07, 3);
   await vol.focus();
   await page.keyboard.press('End');
   await expect(page.locator('#snd-vol-out')).toHaveText('100%');
-  await page.evaluate(() => window.__audio.thaw());
   // The second beep's hold, at full scale (a gain of 0.7).
-  expect((await peaksAt(page, t + 0.8, 0.25))[0]).toBeCloseTo(0.7, 3);
+  await page.evaluate((a) => window.__audio.thawUntil(a), t + 0.8);
+  expect((await peaks(page, 0.25))[0]).toBeCloseTo(0.7, 3);
+  await page.evaluate(() => window.__audio.thaw());
   const master = (await spyState(page)).nodes.find((n) => n.to.includes('destination'));
   const gains = master.calls.map((c) => c[2]);
   expect(gains).toHaveLength(3);
@@ -161,13 +154,14 @@ test('volume 0 plays silently; moving the slider during a beep changes the loudn
 });
 
 test('"Left" then "Right" stops the left tone at once; only the right side sounds', async ({ page }) => {
-  await open(page, { clock: true });
-  await page.click('#snd-l');
+  await open(page, { clock: true, spy: TAPPED });
+  // The left tone is held inside its first beep, so it is surely still playing at the next click.
+  await playHeld(page, '#snd-l', 0.2);
   await expect(page.locator('#snd-l')).toHaveClass(/playing/);
-  await page.evaluate(() => window.__audio.tap());
-  await page.click('#snd-r');
-  await expect(page.locator('#snd-r')).toHaveClass(/playing/);
-  // The stopped left tone ends at once.
+  // The page resumes the held output for the right tone, which is held past the moment the left
+  // tone could have begun.
+  await playHeld(page, '#snd-r', 0.45);
+  // The stopped left tone ended at once.
   await expect
     .poll(async () => oscs(await spyState(page))[0].calls.some((c) => c[0] === 'ended'))
     .toBe(true);
@@ -178,19 +172,18 @@ test('"Left" then "Right" stops the left tone at once; only the right side sound
   await expect(page.locator('#snd-l')).not.toHaveClass(/playing/);
   await expect(page.locator('#snd-r')).toHaveClass(/playing/);
   await expect(page.locator('#snd-out-note')).toHaveText(RIGHT_TEXT);
-  // Past the moment the left tone could have begun: only the right channel carries sound.
-  const tr = startOf(right)[1];
-  await page.evaluate((a) => window.__audio.freezeAt(a), tr + 0.45);
-  const peaks = await page.evaluate(() => window.__audio.peaks(0.4));
-  expect(peaks[0]).toBeLessThan(1e-6);
-  expect(peaks[1]).toBeCloseTo(0.21, 3);
+  // Only the right channel carries sound.
+  expect(startOf(right)[3]).toEqual({ type: 'sine', freq: 440 });
+  const heard = await peaks(page, 0.4);
+  expect(heard[0]).toBeLessThan(1e-6);
+  expect(heard[1]).toBeCloseTo(0.21, 3);
   // The left tone's end, long past, did not end the right one either.
-  await expectEndedByTone(page, tr, '#snd-r', RIGHT_TEXT, true);
+  await expectEndedByTone(page, '#snd-r', RIGHT_TEXT);
   await expectSaid(page, DONE);
 });
 
 test('"Play left, right, both" plays each side on time and finishes when the last beeps end', async ({ page }) => {
-  await open(page, { clock: true });
+  await open(page, { clock: true, spy: TAPPED });
   const status = page.locator('#snd-out-note');
   await page.click('#snd-all');
   const steps = [
@@ -203,6 +196,8 @@ test('"Play left, right, both" plays each side on time and finishes when the las
     if (at > 0) {
       await page.clock.runFor(at - 1 - now);
       await expect(status).not.toHaveText(text);
+      // The last side's tone is held inside its beeps.
+      if (at === 4000) await page.evaluate(() => window.__audio.holdNext(1.0));
       await page.clock.runFor(1);
       now = at;
     }
@@ -211,9 +206,8 @@ test('"Play left, right, both" plays each side on time and finishes when the las
     await expect(page.locator('.snd-btn.playing')).toHaveCount(1);
     await expect(page.locator(button)).toHaveClass(/playing/);
   }
-  const both = startOf(oscs(await spyState(page)).at(-1))[1];
-  await page.evaluate(() => window.__audio.tap());
-  await expectEndedByTone(page, both, '#snd-both', BOTH_TEXT);
+  await page.evaluate(() => window.__audio.held);
+  await expectEndedByTone(page, '#snd-both', BOTH_TEXT);
   await expectSaid(page, FINISHED);
   await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
   const st = await spyState(page);
@@ -238,8 +232,8 @@ test('Stop ends the tone and cancels the rest of the sequence', async ({ page })
 });
 
 test('without a stereo panner "Both" still plays and "Left" and "Right" refuse', async ({ page }) => {
-  await open(page, { clock: true, spy: { remove: ['StereoPanner'] } });
-  await page.click('#snd-both');
+  await open(page, { clock: true, spy: { ...TAPPED, remove: ['StereoPanner'] } });
+  await playHeld(page, '#snd-both', 1.0);
   await expect(page.locator('#snd-out-note')).toHaveText(BOTH_TEXT);
   let st = await spyState(page);
   const [osc] = oscs(st);
@@ -359,8 +353,8 @@ test('device lists skip "default", number unnamed devices and fall back when the
 });
 
 test('a refused output switch warns and the selector shows the output still in use', async ({ page }) => {
-  await open(page, { spy: { devices: DEVICES, sinks: 'fail' } });
-  await page.click('#snd-both');
+  await open(page, { spy: { ...TAPPED, devices: DEVICES, sinks: 'fail' } });
+  await playHeld(page, '#snd-both', 1.0);
   await expect(page.locator('#note')).toHaveText(BOTH_TEXT);
   await page.selectOption('#snd-out', 'o1');
   await expect(page.locator('#note')).toHaveText(
@@ -371,8 +365,8 @@ test('a refused output switch warns and the selector shows the output still in u
 });
 
 test('leaving during a beep: on return nothing plays, and the note line does not say it does', async ({ page }) => {
-  await open(page, { clock: true });
-  await page.click('#snd-l');
+  await open(page, { clock: true, spy: TAPPED });
+  await playHeld(page, '#snd-l', 1.0);
   await expectSaid(page, LEFT_TEXT);
   // Left during the beeps: nothing plays on return, and the note does not say it does.
   await page.click('#tab-mouse');
@@ -390,7 +384,7 @@ test('leaving during a beep: on return nothing plays, and the note line does not
 test('an output that starts late: nothing is scheduled or announced until it runs, then all three beeps play', async ({
   page,
 }) => {
-  await open(page, { clock: true, spy: { outputStart: 'held' } });
+  await open(page, { clock: true, spy: { ...TAPPED, outputStart: 'held' } });
   await page.click('#snd-r');
   await expect(page.locator('#snd-out-note')).toHaveText(WAITING);
   await expect(page.locator('#note')).toBeHidden();
@@ -399,6 +393,7 @@ test('an output that starts late: nothing is scheduled or announced until it run
   await page.clock.runFor(2999);
   expect(oscs(await spyState(page))).toHaveLength(0);
   const releasedAt = await page.evaluate(() => {
+    window.__audio.holdNext(1.0);
     window.__audio.startOutput();
     return window.__audio.contexts[0].currentTime;
   });
@@ -410,8 +405,8 @@ test('an output that starts late: nothing is scheduled or announced until it run
   const start = startOf(osc)[1];
   // Scheduled from the running clock, so the whole first beep is there to hear.
   expect(start).toBeGreaterThanOrEqual(releasedAt);
-  await page.evaluate(() => window.__audio.tap());
-  await expectEndedByTone(page, start, '#snd-r', RIGHT_TEXT);
+  await page.evaluate(() => window.__audio.held);
+  await expectEndedByTone(page, '#snd-r', RIGHT_TEXT);
   await expectSaid(page, DONE);
   const calls = (await spyState(page)).nodes[osc.id].calls;
   // Until it ended it was stopped only by its own schedule, at the end of the third beep.

@@ -238,6 +238,11 @@ function audioSpy(options) {
         r.calls.push([m, t === undefined ? null : t, timeOf(this.context), extra]);
         // When the source really ended, by its context's clock.
         if (m === 'start') this.addEventListener('ended', () => r.calls.push(['ended', timeOf(this.context)]));
+        if (m === 'start' && A.holdOffset !== undefined && this instanceof OscillatorNode) {
+          const at = (t === undefined ? timeOf(this.context) : t) + A.holdOffset;
+          A.holdOffset = undefined;
+          freezeCtx(this.context, at).then(A.heldResolve);
+        }
       }
       return orig.apply(this, arguments);
     };
@@ -261,7 +266,10 @@ function audioSpy(options) {
       const t = ids.get(target);
       r.to.push(target instanceof AudioDestinationNode ? 'destination' : t ? t.id : 'other');
     }
-    return conn.call(this, target, ...a);
+    const out = conn.call(this, target, ...a);
+    // With `autoTap`, the output is tapped the moment the page connects it, before any tone.
+    if (opts.autoTap && r && !A.taps && r.kind === 'gain' && target instanceof AudioDestinationNode) tapNode(this);
+    return out;
   };
   const disc = N.disconnect;
   N.disconnect = function (...a) {
@@ -273,7 +281,9 @@ function audioSpy(options) {
   // Taps the master gain (the node the page connects to the output) with one analyser per channel.
   A.tap = function () {
     const masterRec = A.nodes.find((n) => n.kind === 'gain' && n.to.includes('destination'));
-    const master = A.live[masterRec.id];
+    tapNode(A.live[masterRec.id]);
+  };
+  function tapNode(master) {
     const ctx = master.context;
     A.quiet = true;
     const split = ctx.createChannelSplitter(2);
@@ -286,7 +296,7 @@ function audioSpy(options) {
     A.quiet = false;
     A.taps = an;
     A.tapCtx = ctx;
-  };
+  }
   // Largest sample on each channel over the last `secs` seconds the tap heard (at most 0.74 s).
   A.peaks = function (secs) {
     return A.taps.map((x) => {
@@ -298,10 +308,9 @@ function audioSpy(options) {
       return m;
     });
   };
-  // Suspends the tapped context once its time passes `at`, so the test reads the tap without racing
-  // the audio clock. Polls with messages: the page clock may be paused, and messages are not timers.
-  A.freezeAt = function (at) {
-    const ctx = A.tapCtx;
+  // Suspends a context once its time passes `at`, so the test reads the tap without racing the
+  // audio clock. Polls with messages: the page clock may be paused, and messages are not timers.
+  function freezeCtx(ctx, at) {
     const ch = new MessageChannel();
     return new Promise((resolve) => {
       ch.port1.onmessage = () => {
@@ -310,8 +319,23 @@ function audioSpy(options) {
       };
       ch.port2.postMessage(0);
     });
+  }
+  A.freezeAt = (at) => freezeCtx(A.tapCtx, at);
+  // Holds the next tone's context `offset` seconds after the tone starts. Set before the click, and
+  // done from inside the page, so a slow test cannot miss the moment; A.held resolves with the time.
+  A.holdNext = (offset) => {
+    A.holdOffset = offset;
+    A.held = new Promise((r) => {
+      A.heldResolve = r;
+    });
   };
   A.thaw = () => A.tapCtx.resume();
+  // Lets a held context run on until `at`, and holds it there again.
+  A.thawUntil = (at) => {
+    const held = freezeCtx(A.tapCtx, at);
+    A.thaw();
+    return held;
+  };
 
   const md = navigator.mediaDevices;
   if (md && md.getUserMedia) {
