@@ -53,7 +53,11 @@ function fitBars() {
 
 fitBars();
 window.addEventListener('resize', fitBars);
-// The bars change size with their words (the theme button's, a late font): measure again in the next
+// The theme button's words change with the palette ("Dark mode", "Light mode"); these listeners come
+// after the theme's own, so the new words are in place when the bars are measured.
+themeBtn.addEventListener('click', fitBars);
+if (darkQuery && typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', fitBars);
+// Anything else that changes a bar's size (a font that arrives late): measure again in the next
 // frame, outside the observer's own callback.
 if (typeof window.ResizeObserver === 'function') {
   let barsFrame = 0;

@@ -2,7 +2,7 @@
 // overlapping, never cut off, every control reachable; in both palettes and with a wider font.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
+const { openPage, showTab } = require('./lib/page');
 
 const HEIGHT = 700;
 const WIDTHS = [];
@@ -86,7 +86,17 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
-test('a longer theme button word at the narrowest side-by-side width stacks the bars', async ({ page }) => {
+// The bars' tops, read by a listener that runs right after the page's own: a change of view or of
+// the theme button's words must rearrange the bars at once, not a frame later.
+function recordTops() {
+  window.__tops = [];
+  const tops = () => ['.tabs', '.actions'].map((s) => document.querySelector(s).getBoundingClientRect().top);
+  window.addEventListener('hashchange', () => window.__tops.push(tops()));
+  document.getElementById('theme').addEventListener('click', () => window.__tops.push(tops()));
+}
+const lastTops = (page) => page.evaluate(() => window.__tops.at(-1));
+
+test('a longer theme button word at the narrowest side-by-side width stacks the bars at once', async ({ page }) => {
   await openPage(page);
   await expect(page.locator('#theme')).toHaveText('Dark mode');
   // The narrowest window that holds both bars side by side, with the 8 px between them.
@@ -99,10 +109,24 @@ test('a longer theme button word at the narrowest side-by-side width stacks the 
   const tops = () =>
     page.evaluate(() => ['.tabs', '.actions'].map((s) => document.querySelector(s).getBoundingClientRect().top));
   await expect.poll(tops).toEqual([12, 12]);
+  await page.evaluate(recordTops);
   await page.locator('#theme').click();
   await expect(page.locator('#theme')).toHaveText('Light mode');
   // "Light mode" is wider than "Dark mode": the action bar goes under the tab bar.
-  await expect.poll(tops).toEqual([12, 66]);
+  expect(await lastTops(page)).toEqual([12, 66]);
   await page.locator('#theme').click();
-  await expect.poll(tops).toEqual([12, 12]);
+  expect(await lastTops(page)).toEqual([12, 12]);
+});
+
+test('the About view, without Reset, has the bars side by side where the other views stack them', async ({ page }) => {
+  await page.setViewportSize({ width: 600, height: HEIGHT });
+  await openPage(page, 'about');
+  await page.evaluate(recordTops);
+  const tops = () =>
+    page.evaluate(() => ['.tabs', '.actions'].map((s) => document.querySelector(s).getBoundingClientRect().top));
+  expect(await tops()).toEqual([12, 12]);
+  await showTab(page, 'mouse');
+  expect(await lastTops(page)).toEqual([12, 66]);
+  await showTab(page, 'about');
+  expect(await lastTops(page)).toEqual([12, 12]);
 });
