@@ -135,7 +135,8 @@ test('the peak marker holds the burst for 1.5 s after its last higher peak, then
   const trace = async () => {
     const frames = await page.evaluate(() => window.__audio.frames);
     // The marker each frame left behind is read at the start of the next one.
-    return frames.slice(0, -1).map((f, i) => ({ t: f.t, pdb: db(f.pk), peak: held(frames[i + 1].left) }));
+    // Times are the meter's own, the ones its 1.5 s hold is measured by.
+    return frames.slice(0, -1).map((f, i) => ({ t: f.now, pdb: db(f.pk), peak: held(frames[i + 1].left) }));
   };
   let f;
   await expect

@@ -256,8 +256,22 @@ function audioSpy(options) {
       for (let i = 0; i < b.length; i++) pk = Math.max(pk, Math.abs(b[i]));
       const marker = document.getElementById('snd-peak');
       A.frames.push({ t: performance.now(), pk, left: marker ? marker.style.left : '' });
+      A.frameOpen = true;
     }
   };
+  // The meter's own time for each frame: the first clock reading after the frame's samples, the one
+  // its peak hold is timed by (the read above may come a few milliseconds earlier on a busy machine).
+  if (opts.trace) {
+    const now = performance.now;
+    performance.now = function () {
+      const v = now.call(this);
+      if (A.frameOpen) {
+        A.frameOpen = false;
+        A.frames[A.frames.length - 1].now = v;
+      }
+      return v;
+    };
+  }
   const N = AudioNode.prototype;
   const conn = N.connect;
   N.connect = function (target, ...a) {
