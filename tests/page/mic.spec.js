@@ -2,7 +2,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test, soundPage, spyState } = require('./lib/audio');
-const { pauseSoon } = require('./lib/page');
+const { pauseSoon, showTab } = require('./lib/page');
 
 test.describe.configure({ timeout: 60_000 });
 
@@ -248,10 +248,8 @@ for (const [how, drop] of [
   [
     'leaving and coming back',
     async (page) => {
-      await page.click('#tab-mouse');
-      await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
-      await page.click('#tab-sound');
-      await expect(page.locator('#tab-sound')).toHaveAttribute('aria-selected', 'true');
+      await showTab(page, 'mouse');
+      await showTab(page, 'sound');
     },
   ],
 ]) {
@@ -279,10 +277,11 @@ for (const [how, drop] of [
 test('a microphone granted after leaving the view is closed at once', async ({ micBrowser }) => {
   const page = await open(micBrowser, 'tone', { spy: { gumHold: true } });
   await page.click('#snd-mic');
-  await page.click('#tab-mouse');
+  // The view changes a task after the click: the request must be granted after it has.
+  await showTab(page, 'mouse');
   await page.evaluate(() => window.__audio.release());
   await expect.poll(async () => (await spyState(page)).tracks).toEqual(['ended']);
-  await page.click('#tab-sound');
+  await showTab(page, 'sound');
   await expect(page.locator('#snd-mic')).toBeEnabled();
   await expect(page.locator('#snd-mic')).toHaveText('Start microphone');
   await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
@@ -375,7 +374,7 @@ test('Record pressed twice quickly makes one recording', async ({ micBrowser }) 
 });
 
 for (const [how, leave] of [
-  ['leaving the view', async (page) => (await page.click('#tab-mouse'), page.click('#tab-sound'))],
+  ['leaving the view', async (page) => (await showTab(page, 'mouse'), showTab(page, 'sound'))],
   ['Reset', (page) => page.click('#reset')],
 ]) {
   test(`${how} stops the microphone and discards a finished recording`, async ({ micBrowser }) => {
@@ -409,8 +408,8 @@ test('leaving the view during a recording keeps nothing of it', async ({ micBrow
   await startMic(page);
   await page.click('#snd-rec');
   await page.clock.runFor(2000);
-  await page.click('#tab-mouse');
-  await page.click('#tab-sound');
+  await showTab(page, 'mouse');
+  await showTab(page, 'sound');
   await expect(page.locator('#snd-rec')).toHaveText('Record 5 seconds');
   await page.clock.runFor(5000);
   await expect(page.locator('#snd-play')).toBeDisabled();

@@ -3,7 +3,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test, openSound, spyState } = require('./lib/audio');
-const { pauseSoon } = require('./lib/page');
+const { pauseSoon, showTab } = require('./lib/page');
 
 const LEFT_TEXT = 'Playing left. You should hear three beeps from the left side only.';
 const RIGHT_TEXT = 'Playing right. You should hear three beeps from the right side only.';
@@ -369,10 +369,8 @@ test('leaving during a beep: on return nothing plays, and the note line does not
   await playHeld(page, '#snd-l', 1.0);
   await expectSaid(page, LEFT_TEXT);
   // Left during the beeps: nothing plays on return, and the note does not say it does.
-  await page.click('#tab-mouse');
-  await expect(page.locator('#tab-mouse')).toHaveAttribute('aria-selected', 'true');
-  await page.click('#tab-sound');
-  await expect(page.locator('#tab-sound')).toHaveAttribute('aria-selected', 'true');
+  await showTab(page, 'mouse');
+  await showTab(page, 'sound');
   await expect(page.locator('#note')).toBeHidden();
   await expect(page.locator('#snd-out-note')).toHaveText('Nothing playing.');
   await expect(page.locator('.snd-btn.playing')).toHaveCount(0);
