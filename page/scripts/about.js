@@ -172,6 +172,11 @@ function fillDeveloper() {
     pay.append(li);
   }
   pay.hidden = pay.childElementCount === 0;
+  // Without donation entries there are no addresses or networks to speak of.
+  if (pay.hidden) {
+    byId('ab-pay-other').textContent = 'To make a donation, get in touch with the developer.';
+    byId('ab-pay-check').hidden = true;
+  }
 }
 
 fillDeveloper();

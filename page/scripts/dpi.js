@@ -6,7 +6,18 @@ const COMMON_DPI = [
 const DPI_KEEP = 8;
 const DPI_MIN_COUNTS = 20;
 
-const dpi = { measuring: false, locked: false, legacy: false, sx: 0, sy: 0, runs: [], last: null };
+// `inches` and `label`: the distance of the run in progress, read once when it starts.
+const dpi = {
+  measuring: false,
+  locked: false,
+  legacy: false,
+  sx: 0,
+  sy: 0,
+  runs: [],
+  last: null,
+  inches: 0,
+  label: '',
+};
 
 const dpiDist = byId('dpi-dist');
 const dpiUnit = byId('dpi-unit');
@@ -23,9 +34,13 @@ function fmtN(n) {
   return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
 
+// Below this the distance is a slip (a hundredth of an inch is a quarter of a millimetre), and a
+// figure divided by it could overflow to Infinity.
+const DPI_MIN_DIST = 0.01;
+
 function distValue() {
   const d = Number(dpiDist.value.trim() || NaN);
-  return d > 0 && Number.isFinite(d) ? d : 0;
+  return d >= DPI_MIN_DIST && Number.isFinite(d) ? d : 0;
 }
 
 function inchesMoved() {
@@ -70,9 +85,12 @@ function setBig(text, unit) {
 function dpiPaint() {
   dpiPad.classList.toggle('live', dpi.measuring);
   dpiStart.disabled = dpi.measuring;
+  // The run's distance was read at Start: it cannot change until the run ends.
+  dpiDist.disabled = dpi.measuring;
+  dpiUnit.disabled = dpi.measuring;
   dpiStart.textContent = dpi.measuring ? 'Measuring' : 'Start';
   if (dpi.measuring) {
-    dpiState.textContent = 'Move the mouse ' + distLabel() + ' along the ruler, then press Space or click to stop.';
+    dpiState.textContent = 'Move the mouse ' + dpi.label + ' along the ruler, then press Space or click to stop.';
     setBig(fmtN(dpiCounts()), 'counts');
     dpiSub.textContent = '';
   } else if (dpi.last) {
@@ -177,20 +195,25 @@ function releaseLock() {
   }
 }
 
+// Starts a run; false when the distance is not usable.
 function startDpi() {
-  if (dpi.measuring) return;
-  if (!(inchesMoved() > 0)) {
+  if (dpi.measuring) return false;
+  const inches = inchesMoved();
+  if (!(inches > 0)) {
     say('dpi', 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
-    return;
+    return false;
   }
+  dpi.inches = inches;
+  dpi.label = distLabel();
   dpi.sx = 0;
   dpi.sy = 0;
   dpi.measuring = true;
   dpi.legacy = false;
   dpiStart.blur();
-  say('dpi', 'Measuring. Move the mouse ' + distLabel() + ' in a straight line, then press Space or click.', 'ok');
+  say('dpi', 'Measuring. Move the mouse ' + dpi.label + ' in a straight line, then press Space or click.', 'ok');
   dpiPaint();
   requestLock();
+  return true;
 }
 
 function finishDpi() {
@@ -207,7 +230,7 @@ function finishDpi() {
     dpiPaint();
     return;
   }
-  const run = { dpi: counts / inchesMoved(), counts, label: distLabel() };
+  const run = { dpi: counts / dpi.inches, counts, label: dpi.label };
   dpi.last = run;
   dpi.runs.push(run);
   while (dpi.runs.length > DPI_KEEP) dpi.runs.shift();
@@ -238,11 +261,11 @@ function resetDpi() {
 }
 
 dpiStart.addEventListener('click', startDpi);
+// Enter starts a run; a distance that is refused keeps the focus, so it can be typed again at once.
 dpiDist.addEventListener('keydown', (e) => {
   if (e.key !== 'Enter') return;
   e.preventDefault();
-  dpiDist.blur();
-  startDpi();
+  if (startDpi()) dpiDist.blur();
 });
 
 document.addEventListener('pointerlockchange', () => {
@@ -284,6 +307,8 @@ function stopByButton(e) {
 }
 function swallowRelease(e) {
   if (!dpiPress) return;
+  // The browser acts on a side button's release (Back leaves the view): the result must stay shown.
+  e.preventDefault();
   e.stopImmediatePropagation();
   if (e.type === 'mouseup' && e.buttons === 0) dpiPress = false;
 }

@@ -126,6 +126,49 @@ function pressKey(code, k) {
   testedKeys.add(code);
 }
 
+// Combinations that close the tab or window, or quit the browser: Ctrl+W, Ctrl+Q (with or without
+// Shift) and Ctrl+F4 on Windows and Linux, Cmd+W and Cmd+Q on macOS, and Alt+F4. Their keys still
+// light and count, but the browser keeps what it does with them, so the Keyboard view never traps
+// the user. The letter is the one the layout gives (AZERTY's W), or the physical key's when the
+// layout gives none (Cyrillic), as browsers do.
+const LEAVE_LETTERS = ['w', 'q'];
+function leavesPage(e) {
+  if (e.code === 'F4' || e.key === 'F4') return !e.metaKey && e.altKey !== e.ctrlKey;
+  if (e.altKey || e.ctrlKey === e.metaKey) return false;
+  const key = typeof e.key === 'string' ? e.key.toLowerCase() : '';
+  const letter = /^[a-z]$/.test(key) ? key : /^Key[A-Z]$/.test(e.code) ? e.code.slice(3).toLowerCase() : '';
+  return LEAVE_LETTERS.includes(letter);
+}
+
+// Caps whose label is one punctuation mark: notes name the mark in words, so that "," or "-" cannot
+// read as a slip of the writer ("Comma (,) key pressed.", not ", key pressed.").
+const MARK_NAMES = {
+  '`': 'Backquote',
+  '-': 'Minus',
+  '=': 'Equals',
+  '[': 'Left bracket',
+  ']': 'Right bracket',
+  '\\': 'Backslash',
+  ';': 'Semicolon',
+  "'": 'Quote',
+  ',': 'Comma',
+  '.': 'Period',
+  '/': 'Slash',
+};
+function noteName(name) {
+  if (MARK_NAMES[name]) return MARK_NAMES[name] + ' (' + name + ')';
+  // Another layout's mark (#, +, <): quoted, for the same reason.
+  return [...name].length === 1 && !/[\p{L}\p{N}]/u.test(name) ? '"' + name + '"' : name;
+}
+
+// What an unknown key is called in its note: its code, else its key value.
+function unknownKeyNote(e) {
+  const id = e.code || e.key;
+  return id
+    ? 'This key is not shown on the keyboard (code: ' + id + ').'
+    : 'This key is not shown on the keyboard, and the browser did not say which key it is.';
+}
+
 // The one key-down listener of the page: the mouse view uses only F, the keyboard view every key;
 // the other views have keys of their own or none.
 window.addEventListener('keydown', (e) => {
@@ -134,17 +177,19 @@ window.addEventListener('keydown', (e) => {
     return;
   }
   if (active !== 'keyboard') return;
-  e.preventDefault();
+  if (!leavesPage(e)) e.preventDefault();
   const k = keys.get(e.code);
   if (!k) {
     if (!e.repeat) {
-      say('keyboard', 'This key is not shown on the keyboard (code: ' + (e.code || e.key) + ').', 'ok');
+      // A press all the same: the idle prompt must not claim that nothing was pressed.
+      tr.keyboard.presses += 1;
+      say('keyboard', unknownKeyNote(e), 'ok');
       armIdle('keyboard');
     }
     return;
   }
   pressKey(e.code, k);
-  if (!e.repeat) register('keyboard', e.code, k.name, keysExtra(), e.timeStamp);
+  if (!e.repeat) register('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp);
 });
 
 window.addEventListener('keyup', (e) => {
@@ -156,7 +201,7 @@ window.addEventListener('keyup', (e) => {
   if (e.code === 'PrintScreen' && !lit) {
     // Some systems report this key only on release: show it as a short press.
     pressKey(e.code, k);
-    register('keyboard', e.code, k.name, keysExtra(), e.timeStamp);
+    register('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp);
     clearTimeout(printTimer);
     printTimer = setTimeout(() => {
       printTimer = null;

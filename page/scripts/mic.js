@@ -10,6 +10,8 @@ const micS = {
   url: null,
   audio: null,
   pending: false,
+  // Which permission request is current: one that Reset or leaving the view dropped is stale.
+  ask: 0,
   t0: 0,
   heard: false,
   warned: false,
@@ -18,6 +20,8 @@ const micS = {
   lastAria: 0,
   // A recorder whose result is thrown away when it stops (view left or Reset during a recording).
   drop: null,
+  // The recorder whose data is being read for its type, or none.
+  sniff: null,
   // Removes the open track's ended listener: Chromium keeps a stopped track alive while it has one.
   unwatch: null,
   // What was last written to the meter, so unchanged frames touch nothing.
@@ -33,6 +37,9 @@ const micLevel = byId('snd-level');
 const recBtn = byId('snd-rec');
 const playBtn = byId('snd-play');
 const micNote = byId('snd-mic-note');
+
+const RECORDED =
+  'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.';
 
 const MIC_ERRORS = {
   NotAllowedError:
@@ -82,6 +89,8 @@ function startMic() {
   const audio = { echoCancellation: on, noiseSuppression: on, autoGainControl: on };
   if (sndIn.value) audio.deviceId = { exact: sndIn.value };
   micS.pending = true;
+  micS.ask += 1;
+  const ask = micS.ask;
   micBtn.disabled = true;
   micSay('Waiting for permission. Allow the microphone in the prompt.', 'idle');
   let req;
@@ -90,7 +99,24 @@ function startMic() {
   } catch (e) {
     req = Promise.reject(e);
   }
-  req.then(micOpened, micFailed);
+  req.then(
+    (stream) => {
+      // Dropped by Reset or by leaving the view: the microphone must not open behind the user's back.
+      if (ask !== micS.ask) stopTracks(stream);
+      else micOpened(stream);
+    },
+    (err) => {
+      if (ask === micS.ask) micFailed(err);
+    },
+  );
+}
+
+// Forgets a request still waiting for permission; whatever it brings later is closed at once.
+function dropRequest() {
+  if (!micS.pending) return;
+  micS.pending = false;
+  micS.ask += 1;
+  micBtn.disabled = false;
 }
 
 function stopTracks(stream) {
@@ -162,6 +188,7 @@ function micOpened(stream) {
   }
   micBtn.textContent = 'Stop microphone';
   recBtn.disabled = !!micS.rec;
+  micPeak.hidden = false;
   micSay('Listening to ' + ((track && track.label) || 'your microphone') + '. Speak or clap and watch the bar.', 'ok');
   refreshDevices();
   micLoop();
@@ -269,6 +296,8 @@ function stopMic() {
   micFill.style.width = '0%';
   micFill.classList.remove('hot');
   micPeak.style.left = '0%';
+  // No peak is held while the microphone is off: the marker would be a stray sliver at the edge.
+  micPeak.hidden = true;
   micLevel.textContent = 'Microphone is off.';
   micMeter.setAttribute('aria-valuenow', '-60');
 }
@@ -315,13 +344,20 @@ function recordFive() {
       return;
     }
     if (!chunks.length) return;
-    micS.url = URL.createObjectURL(new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
-    playBtn.disabled = false;
-    sndlabRecDone();
-    micSay(
-      'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.',
-      'ok',
-    );
+    // The recorder's own type, else the data's: Firefox's recorder reports none for its Ogg/Opus.
+    const type = rec.mimeType || chunks[0].type || '';
+    if (type) {
+      keepRecording(chunks, type);
+      return;
+    }
+    const sniffing = rec;
+    micS.sniff = rec;
+    sniffAudioType(chunks[0]).then((found) => {
+      // A newer recording, a discard or the view left in the meantime: this one is not wanted.
+      if (micS.sniff !== sniffing) return;
+      micS.sniff = null;
+      keepRecording(chunks, found);
+    });
   };
   rec.addEventListener('stop', finish);
   // A recorder that fails ends without always firing stop.
@@ -353,6 +389,38 @@ function recordFive() {
   }, 5000);
 }
 
+function keepRecording(chunks, type) {
+  micS.url = URL.createObjectURL(new Blob(chunks, type ? { type } : {}));
+  playBtn.disabled = false;
+  sndlabRecDone();
+  micSay(RECORDED, 'ok');
+}
+
+// The media type written in the first bytes of a recording (its container's signature); empty when
+// none is known, and the audio element then reads the data itself.
+function sniffAudioType(blob) {
+  const SIGNATURES = [
+    { at: 0, bytes: [0x4f, 0x67, 0x67, 0x53], type: 'audio/ogg' },
+    { at: 0, bytes: [0x1a, 0x45, 0xdf, 0xa3], type: 'audio/webm' },
+    { at: 4, bytes: [0x66, 0x74, 0x79, 0x70], type: 'audio/mp4' },
+    { at: 8, bytes: [0x57, 0x41, 0x56, 0x45], type: 'audio/wav' },
+  ];
+  let read;
+  try {
+    read = Promise.resolve(blob.slice(0, 12).arrayBuffer());
+  } catch {
+    return Promise.resolve('');
+  }
+  return read.then(
+    (buf) => {
+      const b = new Uint8Array(buf);
+      const hit = SIGNATURES.find((sig) => sig.bytes.every((x, i) => b[sig.at + i] === x));
+      return hit ? hit.type : '';
+    },
+    () => '',
+  );
+}
+
 function playBack() {
   if (!micS.url) return;
   if (micS.audio) {
@@ -365,6 +433,10 @@ function playBack() {
   const el = document.createElement('audio');
   el.src = micS.url;
   micS.audio = el;
+  // "Playing your recording." would outlast the playing: afterwards the recording is there to play again.
+  el.addEventListener('ended', () => {
+    if (micS.audio === el) micSay(RECORDED, 'ok');
+  });
   const go = () => {
     // Discarded or replaced while the output was being chosen.
     if (micS.audio !== el) return;
@@ -393,6 +465,7 @@ function playBack() {
 }
 
 function discardRecording() {
+  micS.sniff = null;
   if (micS.audio) {
     try {
       micS.audio.pause();
@@ -417,11 +490,14 @@ function stopSound() {
   stopTone();
   // What a cut-short recorder still delivers belongs to the view being left: drop it.
   if (micS.rec) micS.drop = micS.rec;
+  dropRequest();
   stopMic();
   discardRecording();
   outNote('Nothing playing.');
   micNote.textContent = '';
   sndlabStop();
+  // Every note of this view spoke of something now stopped or discarded.
+  say('sound', '', '');
 }
 
 micBtn.addEventListener('click', () => {

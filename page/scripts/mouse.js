@@ -68,14 +68,51 @@ function ticks(n) {
   return n + (n === 1 ? ' tick' : ' ticks');
 }
 
+// How many notches one wheel event carries. Browsers merge the notches that arrive within one frame
+// into a single event with a larger delta (a fast spin of 20 notches reached Chromium on Linux as
+// 8 events: 120, 120, 240, 480 and 360 four times), so the count goes by the delta, not by events.
+// A plain wheel's notch, by delta mode:
+// - pixels (0): Chromium 100 px on Windows, 120 px on Linux and ChromeOS; on macOS the system
+//   accelerates the wheel (a slow notch is a few px), so there the count is an estimate;
+// - lines (1): Firefox, which reports lines to a page that reads the mode: 3 lines on Windows (the
+//   system's "lines to scroll", 3 unless changed), 6 on Linux, 1 on macOS;
+// - pages (2): Windows set to scroll one screen per notch.
+// Chromium shrinks its pixels per notch as the page is zoomed in, and the lines per notch are a
+// system setting, so a smaller whole notch seen since Reset (not below half the usual one) becomes
+// the unit. Anything below a notch, from a high-resolution wheel or a touchpad, is still one step:
+// every event with vertical movement counts at least once.
+const WHEEL_PLATFORM = (() => {
+  const uad = navigator.userAgentData;
+  const p = String((uad && uad.platform) || navigator.platform || '');
+  return /^win/i.test(p) ? 'windows' : /^mac/i.test(p) ? 'mac' : 'other';
+})();
+const NOTCH = [
+  WHEEL_PLATFORM === 'windows' ? 100 : 120,
+  WHEEL_PLATFORM === 'windows' ? 3 : WHEEL_PLATFORM === 'mac' ? 1 : 6,
+  1,
+];
+let notchSeen = NOTCH.slice();
+
+function wheelNotches(deltaMode, deltaY) {
+  const mode = deltaMode === 1 || deltaMode === 2 ? deltaMode : 0;
+  const size = Math.abs(deltaY);
+  if (size >= NOTCH[mode] / 2 && size < notchSeen[mode]) notchSeen[mode] = size;
+  return Math.max(1, Math.round(size / notchSeen[mode]));
+}
+
 function onWheel(e) {
   if (active !== 'mouse') return;
   e.preventDefault();
-  if (!e.deltaY) return;
-  const dir = e.deltaY < 0 ? 'up' : 'down';
+  // The mode is read before the delta: Firefox then reports the wheel's own lines, not pixels.
+  const mode = e.deltaMode;
+  const dy = e.deltaY;
+  if (!dy) return;
+  const steps = wheelNotches(mode, dy);
+  const dir = dy < 0 ? 'up' : 'down';
   mark(arrows[dir], true);
-  scrollCount[dir] += 1;
-  tr.mouse.presses += 1;
+  scrollCount[dir] += steps;
+  tr.mouse.presses += steps;
+  // Reversals are judged by events: a merged event is still one moment of the wheel.
   const gap = e.timeStamp - lastScroll.t;
   const flip = lastScroll.dir !== null && lastScroll.dir !== dir && gap <= FLIP_MS && runLen >= 2;
   runLen = dir === lastScroll.dir ? runLen + 1 : 1;
@@ -144,4 +181,5 @@ function resetMouse() {
   lastScroll = { dir: null, t: 0 };
   scrollFlips = 0;
   runLen = 0;
+  notchSeen = NOTCH.slice();
 }

@@ -128,6 +128,8 @@ function show(n) {
     tabs[v].setAttribute('aria-selected', v === n ? 'true' : 'false');
   }
   resetBtn.hidden = n === 'about';
+  // Without Reset the action bar is narrower: the bars may now fit side by side, or no longer.
+  fitBars();
   showNote(tr[n]);
   armIdle(n);
 }

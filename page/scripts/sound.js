@@ -3,13 +3,23 @@ const PAN = { left: -1, right: 1, both: 0 };
 const SIDE_WORDS = { left: 'the left side only', right: 'the right side only', both: 'both sides' };
 const AudioCtx = window.AudioContext || window.webkitAudioContext || null;
 
-const snd = { ctx: null, master: null, cur: null, timers: [], sink: '' };
+// `play`: which play request is current; a wait for the output that a newer request (or Stop, or
+// leaving the view) has overtaken ends without playing.
+const snd = { ctx: null, master: null, cur: null, timers: [], sink: '', play: 0 };
+// How long the audio output may take to start: Firefox needs up to about a second and a half after
+// the first click; with no output device at all it never starts.
+const OUTPUT_START_MS = 3000;
+const NO_OUTPUT =
+  'No sound output is available. Check that speakers or headphones are connected and turned on, then try again.';
+const DONE_TEXT = 'Done. If you heard nothing, or the wrong side, see the tips below.';
+const FINISHED_TEXT = 'Finished. You should have heard left, then right, then both.';
 
 const sndOut = byId('snd-out');
 const sndIn = byId('snd-in');
 const sndVol = byId('snd-vol');
 const sndVolOut = byId('snd-vol-out');
 const sndOutNote = byId('snd-out-note');
+const sndOutFixed = byId('snd-out-fixed');
 const SIDE_BTN = { left: byId('snd-l'), both: byId('snd-both'), right: byId('snd-r') };
 
 function sinkSupported() {
@@ -106,19 +116,83 @@ function stopTone() {
 function clearTimers() {
   for (const t of snd.timers) clearTimeout(t);
   snd.timers = [];
+  snd.play += 1;
+}
+
+// Resolves true once the context runs, false when it has not started within the time limit.
+function whenRunning(ctx) {
+  if (ctx.state === 'running') return Promise.resolve(true);
+  return new Promise((resolve) => {
+    let limit = 0;
+    const done = (ok) => {
+      clearTimeout(limit);
+      ctx.removeEventListener('statechange', check);
+      resolve(ok);
+    };
+    function check() {
+      if (ctx.state === 'running') done(true);
+    }
+    limit = setTimeout(() => done(false), OUTPUT_START_MS);
+    ctx.addEventListener('statechange', check);
+    // A browser that fires no state change still settles the resume it was asked for.
+    try {
+      quietly(Promise.resolve(ctx.resume()).then(check));
+    } catch {
+      /* the state change or the time limit answers */
+    }
+  });
+}
+
+// Plays through `play` once the audio output runs, so no beep is scheduled into a context that has
+// not started (it would be cut short or lost); says plainly when there is no output at all.
+function withOutput(play) {
+  clearTimers();
+  stopTone();
+  if (!ensureCtx()) {
+    outNote('This browser cannot play test sounds.');
+    return;
+  }
+  if (snd.ctx.state === 'running') {
+    play();
+    return;
+  }
+  const ticket = snd.play;
+  outNote('Waiting for the sound output to start.');
+  whenRunning(snd.ctx).then((ok) => {
+    if (ticket !== snd.play) return;
+    if (ok) {
+      play();
+    } else {
+      outNote(NO_OUTPUT);
+      say('sound', NO_OUTPUT, 'warn');
+    }
+  });
+}
+
+// Calls `fn` when the tone playing now has ended (its oscillator's own end, not a timer), unless
+// it was stopped or replaced first.
+function afterTone(fn) {
+  const cur = snd.cur;
+  if (!cur) return;
+  cur.osc.addEventListener('ended', () => {
+    if (snd.cur === cur) fn();
+  });
+}
+
+// The speakers' status line and the view's note together, so the note never lags behind.
+function speakerSay(text, kind) {
+  outNote(text);
+  say('sound', text, kind);
 }
 
 function later(fn, ms) {
   snd.timers.push(setTimeout(fn, ms));
 }
 
-// Plays three beeps on one side; returns their length in seconds, or 0 when nothing plays.
+// Plays three beeps on one side into the running context; returns their length in seconds, or 0
+// when nothing plays.
 function beep(side) {
   stopTone();
-  if (!ensureCtx()) {
-    outNote('This browser cannot play test sounds.');
-    return 0;
-  }
   const ctx = snd.ctx;
   let pan = null;
   if (typeof ctx.createStereoPanner === 'function') {
@@ -186,31 +260,35 @@ function announce(side) {
 }
 
 function playSide(side) {
-  clearTimers();
-  const d = beep(side);
-  if (!d) return;
-  announce(side);
-  later(() => {
-    stopTone();
-    outNote('Done. If you heard nothing, or the wrong side, see the tips below.');
-  }, d * 1000);
+  withOutput(() => {
+    if (!beep(side)) return;
+    announce(side);
+    afterTone(() => {
+      stopTone();
+      speakerSay(DONE_TEXT, 'ok');
+    });
+  });
 }
 
 function playAll() {
-  clearTimers();
-  const step = (side) => {
-    const d = beep(side);
-    if (d) announce(side);
-    return d;
-  };
-  // When the first side cannot play, the sequence would only claim sides the user never heard.
-  if (!step('left')) return;
-  later(() => step('right'), 2000);
-  later(() => step('both'), 4000);
-  later(() => {
-    stopTone();
-    outNote('Finished. You should have heard left, then right, then both.');
-  }, 5600);
+  withOutput(() => {
+    const step = (side) => {
+      const d = beep(side);
+      if (d) announce(side);
+      else clearTimers();
+      return d;
+    };
+    // When the first side cannot play, the sequence would only claim sides the user never heard.
+    if (!step('left')) return;
+    later(() => step('right'), 2000);
+    later(() => {
+      if (!step('both')) return;
+      afterTone(() => {
+        stopTone();
+        speakerSay(FINISHED_TEXT, 'ok');
+      });
+    }, 4000);
+  });
 }
 
 function fillSelect(sel, list, word, defLabel) {
@@ -244,7 +322,7 @@ function refreshDevices() {
         sndOut,
         all.filter((d) => d.kind === 'audiooutput'),
         'Output',
-        sinkSupported() ? 'Default output' : 'Default output (this browser cannot switch)',
+        'Default output',
       );
       fillSelect(
         sndIn,
@@ -263,7 +341,7 @@ byId('snd-all').addEventListener('click', playAll);
 byId('snd-stop').addEventListener('click', () => {
   clearTimers();
   stopTone();
-  outNote('Stopped.');
+  speakerSay('Stopped.', 'ok');
 });
 sndVol.addEventListener('input', () => {
   sndVolOut.textContent = sndVol.value + '%';
@@ -271,9 +349,11 @@ sndVol.addEventListener('input', () => {
 });
 sndOut.addEventListener('change', applySink);
 
+// Without output selection the selector stays on the default, and the reason is told beside it, in
+// a line of its own, where it fits at any width.
 if (!sinkSupported()) {
   sndOut.disabled = true;
-  sndOut.options[0].text = 'Default output (this browser cannot switch)';
+  sndOutFixed.hidden = false;
 }
 if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function') {
   navigator.mediaDevices.addEventListener('devicechange', refreshDevices);

@@ -240,6 +240,18 @@ test("Sound view: Firefox's fake microphone, a recording labelled by its own typ
   });
   expect(fit.disabled).toBe(true);
   expect(fit.width, JSON.stringify(fit)).toBeLessThanOrEqual(fit.room);
+  // Why it cannot be used is told beside it, in a line of its own inside the narrow window.
+  const why = await page.evaluate(() => {
+    const el = document.getElementById('snd-out-fixed');
+    const r = el.getBoundingClientRect();
+    return { hidden: el.hidden, text: el.textContent, left: r.left, right: r.right, room: innerWidth - 16 };
+  });
+  expect(why, JSON.stringify(why)).toMatchObject({
+    hidden: false,
+    text: "This browser cannot switch the output, so the sound plays on the system's default output.",
+  });
+  expect(why.left).toBeGreaterThanOrEqual(16);
+  expect(why.right, JSON.stringify(why)).toBeLessThanOrEqual(why.room);
   expect(errors).toEqual([]);
 });
 

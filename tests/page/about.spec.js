@@ -150,9 +150,12 @@ test.describe('About view', () => {
     await expect(v.locator('#ab-credits li')).toHaveText(DEFAULTS.credits);
     await expect(v.locator('#dev-rights')).toHaveText(DEFAULTS.rights);
     await expect(v.locator('.ab-terms li').last()).toContainText(DEFAULTS.email);
-    // The footer's text stays without donation entries.
+    // Without donation entries the footer speaks of no addresses or networks.
     await expect(v.locator('.ab-support')).toContainText('Support the developer');
     await expect(v.locator('.ab-support p')).toHaveCount(4);
+    await expect(v.locator('#ab-pay-other')).toHaveText('To make a donation, get in touch with the developer.');
+    await expect(v.locator('#ab-pay-check')).toBeHidden();
+    expect(await v.locator('.ab-support').innerText()).not.toMatch(/address|network|platform/i);
   });
 
   test('a distributor configuration fills every element, as text', async ({ page, baseURL }) => {
@@ -183,6 +186,14 @@ test.describe('About view', () => {
     await expect(chat).toHaveAttribute('data-copy', FIXTURE.chat.user);
     await expect(chat).toHaveAttribute('data-label', chatLabel);
 
+    // With donation entries the footer speaks of them.
+    await expect(v.locator('#ab-pay-other')).toHaveText(
+      'Would you rather use another platform? Get in touch with the developer.',
+    );
+    await expect(v.locator('#ab-pay-check')).toBeVisible();
+    await expect(v.locator('#ab-pay-check')).toHaveText(
+      'Check the address and the network before you send anything: a payment sent on the wrong network is lost. Donations are voluntary gifts.',
+    );
     const rows = v.locator('.ab-pay .ab-coin');
     await expect(rows).toHaveCount(2);
     for (const [i, d] of FIXTURE.donations.entries()) {
@@ -281,6 +292,20 @@ test.describe('About view', () => {
   test.describe('copying', () => {
     test.use({ permissions: ['clipboard-read', 'clipboard-write'] });
 
+    // Counts the clipboard writes that have settled, in window.__copies. A second copy on a button
+    // that already reads "Copied" changes nothing on screen, so the test waits on this count before
+    // it moves the page clock.
+    function countCopies() {
+      window.__copies = 0;
+      const write = Clipboard.prototype.writeText;
+      Clipboard.prototype.writeText = function (text) {
+        return write.call(this, text).finally(() => {
+          window.__copies += 1;
+        });
+      };
+    }
+    const copiesSettled = (page, n) => page.waitForFunction((k) => window.__copies === k, n);
+
     const targets = [
       { name: 'the e-mail address', sel: '#copy-email', text: FIXTURE.email, label: 'Copy email' },
       {
@@ -315,6 +340,7 @@ test.describe('About view', () => {
 
     test('two copies within 1600 ms each restore on their own schedule', async ({ page, baseURL }) => {
       await page.clock.install();
+      await page.addInitScript(countCopies);
       await openWithConfig(page, FIXTURE, baseURL);
       await pauseSoon(page);
       const [btc, eth] = [0, 1].map((i) => about(page).locator('.ab-coin').nth(i).locator('button'));
@@ -334,8 +360,11 @@ test.describe('About view', () => {
       // The same button twice: the first success's restore still comes 1600 ms after it.
       await btc.click();
       await expect(btc).toHaveText('Copied');
+      await copiesSettled(page, 3);
       await page.clock.runFor(1000);
       await btc.click();
+      // The second write must have settled (and scheduled its restore) before the clock moves on.
+      await copiesSettled(page, 4);
       await page.clock.runFor(600);
       await expect(btc).toHaveText('Copy address');
       await page.clock.runFor(1000);

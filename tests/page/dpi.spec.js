@@ -375,6 +375,76 @@ test.describe('DPI meter', () => {
     await expectNote(page, 'Run 2: about 600 DPI (600 counts over 1 inch).', 'ok');
   });
 
+  test('the distance and unit are read at Start and cannot change until the run ends', async ({ page }) => {
+    await openPage(page, 'dpi');
+    await setDistance(page, '2', 'in');
+    await startRun(page);
+    await expect(page.locator('#dpi-dist')).toBeDisabled();
+    await expect(page.locator('#dpi-unit')).toBeDisabled();
+    // Whatever happens to the fields meanwhile, the run keeps the distance it started with.
+    await page.evaluate(() => {
+      const dist = document.getElementById('dpi-dist');
+      dist.value = '';
+      dist.dispatchEvent(new Event('input', { bubbles: true }));
+      const unit = document.getElementById('dpi-unit');
+      unit.value = 'cm';
+      unit.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await moveBy(page, 290);
+    await expect(page.locator('#dpi-state')).toHaveText(
+      'Move the mouse 2 inches along the ruler, then press Space or click to stop.',
+    );
+    await page.keyboard.press('Space');
+    await expectNote(page, 'Run 1: about 145 DPI (290 counts over 2 inches).', 'ok');
+    await expect(page.locator('#dpi-sub')).toHaveText(
+      '290 counts over 2 inches. Closest common setting: 200 DPI (28% away).',
+    );
+    await expect(runItems(page)).toHaveText(['145 DPI (290 counts over 2 inches)']);
+    await expect(page.locator('#dpi-dist')).toBeEnabled();
+    await expect(page.locator('#dpi-unit')).toBeEnabled();
+    const shown = await page.evaluate(() => document.getElementById('view-dpi').innerText + document.getElementById('note').innerText);
+    expect(shown).not.toMatch(/Infinity|NaN/);
+    // The emptied field is refused at the next Start.
+    await page.locator('#dpi-start').click();
+    await expectNote(page, 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
+  });
+
+  for (const value of ['0', '0.001', '1e-320']) {
+    test(`Enter with distance "${value}" is refused and keeps the focus in the field`, async ({ page }) => {
+      await openPage(page, 'dpi');
+      await page.locator('#dpi-dist').fill(value);
+      await page.locator('#dpi-dist').press('Enter');
+      await expectNote(page, 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
+      await expect(page.locator('#dpi-dist')).toBeFocused();
+      await expectReady(page);
+      // Typed again at once, the distance starts a run and the field lets go of the focus.
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('3');
+      await page.keyboard.press('Enter');
+      await expect(page.locator('#dpi-start')).toHaveText('Measuring');
+      await expect(page.locator('#dpi-dist')).not.toBeFocused();
+    });
+  }
+
+  test('the Back button during a run ends and records it, and the view stays', async ({ page }) => {
+    await openPage(page, '');
+    await page.locator('#tab-dpi').click();
+    await expect(page.locator('#tab-dpi')).toHaveAttribute('aria-selected', 'true');
+    await setDistance(page, '1');
+    await startRun(page);
+    await moveBy(page, 800);
+    const session = await page.context().newCDPSession(page);
+    const at = { x: 200, y: 200 };
+    await session.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...at, button: 'back', buttons: 8, clickCount: 1 });
+    await expectNote(page, 'Run 1: about 800 DPI (800 counts over 1 inch).', 'ok');
+    await session.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...at, button: 'back', buttons: 0, clickCount: 1 });
+    // Nothing moved through the history: the result stays in view.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await expect(page.locator('#tab-dpi')).toHaveAttribute('aria-selected', 'true');
+    expect(await page.evaluate(() => location.hash)).toBe('#dpi');
+    await expect(runItems(page)).toHaveText(['800 DPI (800 counts over 1 inch)']);
+  });
+
   test('runs survive a change of view', async ({ page }) => {
     await openPage(page, 'dpi');
     await measure(page, 1600);

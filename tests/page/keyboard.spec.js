@@ -1,7 +1,7 @@
 // Keyboard view: the generated layout, lighting by physical key, notes, the tested count, Reset.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
+const { openPage, showTab } = require('./lib/page');
 const { openPaused, cdp, rawKey, litParts } = require('./lib/input');
 
 // Every key of the layout, in painting order.
@@ -201,10 +201,10 @@ test('keys pressed on the other views are not drawn or counted', async ({ page }
   await openPaused(page, 'keyboard');
   await page.keyboard.press('KeyW');
   for (const view of ['mouse', 'dpi', 'sound', 'about']) {
-    await page.locator('#tab-' + view).click();
+    await showTab(page, view);
     await page.keyboard.press('KeyQ');
   }
-  await page.locator('#tab-keyboard').click();
+  await showTab(page, 'keyboard');
   await expect(note(page)).toHaveText('W key pressed. Tested 1 of 104 keys.');
   expect(await page.locator('#kb .tested').evaluateAll((gs) => gs.map((g) => g.dataset.code))).toEqual(['KeyW']);
   await page.keyboard.press('KeyE');
@@ -247,4 +247,135 @@ test('Reset clears tints, the count and the press history, and re-arms the idle 
   await expect(note(page)).toBeHidden();
   await page.clock.runFor(1);
   await expect(note(page)).toHaveText(IDLE0);
+});
+
+// Whether the page cancelled each key-down, recorded after the page's own listener.
+async function watchKeyDefaults(page) {
+  await page.evaluate(() => {
+    window.__kept = [];
+    window.addEventListener('keydown', (e) => window.__kept.push([e.code, !e.defaultPrevented]));
+  });
+}
+
+test.describe('shortcuts that close the window keep their default; every other key is cancelled', () => {
+  // The chord, the key whose default is checked, and whether the browser keeps its default.
+  const CHORDS = [
+    ['Control+KeyW', 'KeyW', true],
+    ['Control+Shift+KeyW', 'KeyW', true],
+    ['Control+KeyQ', 'KeyQ', true],
+    ['Control+Shift+KeyQ', 'KeyQ', true],
+    ['Alt+F4', 'F4', true],
+    ['Control+F4', 'F4', true],
+    // macOS: Cmd+W and Cmd+Q.
+    ['Meta+KeyW', 'KeyW', true],
+    ['Meta+Shift+KeyQ', 'KeyQ', true],
+    ['KeyW', 'KeyW', false],
+    ['Shift+KeyQ', 'KeyQ', false],
+    ['Control+Alt+KeyW', 'KeyW', false],
+    ['Control+KeyS', 'KeyS', false],
+    ['Control+KeyT', 'KeyT', false],
+    ['F4', 'F4', false],
+    ['Tab', 'Tab', false],
+    ['F5', 'F5', false],
+    ['F11', 'F11', false],
+    ['F12', 'F12', false],
+    ['ContextMenu', 'ContextMenu', false],
+  ];
+  test('each chord: its default as listed, and its keys light and count', async ({ page }) => {
+    await openPaused(page, 'keyboard');
+    await watchKeyDefaults(page);
+    const MODIFIERS = { Control: 'ControlLeft', Shift: 'ShiftLeft', Alt: 'AltLeft', Meta: 'MetaLeft' };
+    for (const [chord, code, kept] of CHORDS) {
+      await page.evaluate(() => (window.__kept = []));
+      const parts = chord.split('+');
+      for (const k of parts) await page.keyboard.down(k);
+      expect((await litParts(page)).sort(), chord).toEqual(parts.map((k) => MODIFIERS[k] || k).sort());
+      for (const k of [...parts].reverse()) await page.keyboard.up(k);
+      const seen = await page.evaluate(() => window.__kept);
+      // The chord's key as listed; the modifiers themselves are cancelled as before.
+      expect(seen, chord).toEqual(parts.map((k) => [MODIFIERS[k] || k, (MODIFIERS[k] || k) === code && kept]));
+      const name = code.startsWith('Key') ? code.slice(3) : code === 'ContextMenu' ? 'Menu' : code;
+      await expect(note(page)).toHaveText(`${name} key pressed. Tested ${parts.length} of 104 keys.`);
+      expect(await page.locator('#kb .tested').count()).toBe(parts.length);
+      await page.locator('#reset').click();
+    }
+  });
+
+  // Browsers take the letter of a shortcut from the layout (AZERTY's W is on KeyZ), or from the
+  // physical key where the layout has no Latin letter (Cyrillic).
+  const LAYOUTS = [
+    ['AZERTY W', { code: 'KeyZ', key: 'w', ctrlKey: true }, true],
+    ['AZERTY Z on the W key', { code: 'KeyW', key: 'z', ctrlKey: true }, false],
+    ['Cyrillic on the W key', { code: 'KeyW', key: '\u0446', ctrlKey: true }, true],
+    ['Cyrillic on the A key', { code: 'KeyA', key: '\u0444', ctrlKey: true }, false],
+  ];
+  test('the letter comes from the layout, or from the physical key', async ({ page }) => {
+    await openPaused(page, 'keyboard');
+    for (const [name, init, kept] of LAYOUTS) {
+      const notCancelled = await page.evaluate(
+        (i) => window.dispatchEvent(new KeyboardEvent('keydown', { ...i, bubbles: true, cancelable: true })),
+        init,
+      );
+      expect(notCancelled, name).toBe(kept);
+    }
+  });
+});
+
+test('after a key that is not on the drawing, the idle prompt says no key was pressed for 6 s', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  const session = await cdp(page);
+  await rawKey(session, 'down', { code: 'IntlBackslash', key: '\\', vk: 226 });
+  await rawKey(session, 'up', { code: 'IntlBackslash', key: '\\', vk: 226 });
+  await expect(note(page)).toHaveText('This key is not shown on the keyboard (code: IntlBackslash).');
+  await page.clock.runFor(5999);
+  await expect(note(page)).toHaveText('This key is not shown on the keyboard (code: IntlBackslash).');
+  await page.clock.runFor(1);
+  await expect(note(page)).toHaveText('No key press detected for the last 6 seconds.');
+});
+
+test('a key with neither a code nor a key value is still told apart in words', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.evaluate(() => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: '', code: '', bubbles: true, cancelable: true }));
+  });
+  await expect(note(page)).toHaveText(
+    'This key is not shown on the keyboard, and the browser did not say which key it is.',
+  );
+});
+
+test.describe('keys labelled with one mark are named in words as well', () => {
+  const MARKS = [
+    ['Backquote', 'Backquote (`)'],
+    ['Minus', 'Minus (-)'],
+    ['Equal', 'Equals (=)'],
+    ['BracketLeft', 'Left bracket ([)'],
+    ['BracketRight', 'Right bracket (])'],
+    ['Backslash', 'Backslash (\\)'],
+    ['Semicolon', 'Semicolon (;)'],
+    ['Quote', "Quote (')"],
+    ['Comma', 'Comma (,)'],
+    ['Period', 'Period (.)'],
+    ['Slash', 'Slash (/)'],
+    // Named keys keep their names.
+    ['NumpadDivide', 'Numpad /'],
+    ['NumpadDecimal', 'Numpad .'],
+    ['ArrowUp', 'Up arrow'],
+    ['Digit1', '1'],
+  ];
+  test('each mark key on press and on a double press', async ({ page }) => {
+    await openPaused(page, 'keyboard');
+    let n = 0;
+    for (const [code, name] of MARKS) {
+      n += 1;
+      await page.keyboard.press(code);
+      await expect(note(page)).toHaveText(`${name} key pressed. Tested ${n} of 104 keys.`);
+      await page.clock.runFor(1000);
+    }
+    await page.keyboard.press('Comma');
+    await page.clock.runFor(200);
+    await page.keyboard.press('Comma');
+    await expect(note(page)).toHaveText(
+      `Double press on the Comma (,) key (200 ms apart). Double presses so far: 1. Tested ${n} of 104 keys.`,
+    );
+  });
 });

@@ -2,7 +2,7 @@
 'use strict';
 const { expect } = require('@playwright/test');
 const { test, soundPage, spyState } = require('./lib/audio');
-const { pauseSoon } = require('./lib/page');
+const { pauseSoon, showTab } = require('./lib/page');
 
 test.describe.configure({ timeout: 60_000 });
 
@@ -135,7 +135,8 @@ test('the peak marker holds the burst for 1.5 s after its last higher peak, then
   const trace = async () => {
     const frames = await page.evaluate(() => window.__audio.frames);
     // The marker each frame left behind is read at the start of the next one.
-    return frames.slice(0, -1).map((f, i) => ({ t: f.t, pdb: db(f.pk), peak: held(frames[i + 1].left) }));
+    // Times are the meter's own, the ones its 1.5 s hold is measured by.
+    return frames.slice(0, -1).map((f, i) => ({ t: f.now, pdb: db(f.pk), peak: held(frames[i + 1].left) }));
   };
   let f;
   await expect
@@ -229,19 +230,58 @@ test('while permission is pending the button waits and a second request is never
   await expect(page.locator('#note')).toHaveAttribute('data-kind', 'idle');
   await expect(page.locator('#snd-mic')).toBeDisabled();
   await page.locator('#snd-mic').dispatchEvent('click');
-  // Reset stops everything, but the request is still outstanding.
-  await page.click('#reset');
-  await expect(page.locator('#snd-mic')).toBeDisabled();
   expect((await spyState(page)).gum).toHaveLength(1);
 });
+
+// The view as it is with the microphone off and nothing waiting.
+async function expectMicIdle(page) {
+  await expect(page.locator('#snd-mic')).toBeEnabled();
+  await expect(page.locator('#snd-mic')).toHaveText('Start microphone');
+  await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
+  await expect(page.locator('#snd-rec')).toBeDisabled();
+  await expect(page.locator('#snd-mic-note')).toHaveText('');
+  await expect(page.locator('#note')).toBeHidden();
+}
+
+for (const [how, drop] of [
+  ['Reset', (page) => page.click('#reset')],
+  [
+    'leaving and coming back',
+    async (page) => {
+      await showTab(page, 'mouse');
+      await showTab(page, 'sound');
+    },
+  ],
+]) {
+  test(`${how} drops a pending request: granted later, it is closed and the view stays idle and usable`, async ({
+    micBrowser,
+  }) => {
+    const page = await open(micBrowser, 'tone', { spy: { gumHold: true } });
+    await page.click('#snd-mic');
+    await expect(page.locator('#snd-mic')).toBeDisabled();
+    await drop(page);
+    await expectMicIdle(page);
+    // The dropped request is granted now: its microphone is closed at once and nothing opens.
+    await page.evaluate(() => window.__audio.release());
+    await expect.poll(async () => (await spyState(page)).tracks).toEqual(['ended']);
+    await expectMicIdle(page);
+    expect((await spyState(page)).contexts).toEqual([]);
+    // The button works: a new request opens the microphone.
+    await page.click('#snd-mic');
+    await page.evaluate(() => window.__audio.release());
+    await expect(page.locator('#snd-mic-note')).toHaveText(LISTENING, { timeout: 20_000 });
+    await expect.poll(async () => (await spyState(page)).tracks).toEqual(['ended', 'live']);
+  });
+}
 
 test('a microphone granted after leaving the view is closed at once', async ({ micBrowser }) => {
   const page = await open(micBrowser, 'tone', { spy: { gumHold: true } });
   await page.click('#snd-mic');
-  await page.click('#tab-mouse');
+  // The view changes a task after the click: the request must be granted after it has.
+  await showTab(page, 'mouse');
   await page.evaluate(() => window.__audio.release());
   await expect.poll(async () => (await spyState(page)).tracks).toEqual(['ended']);
-  await page.click('#tab-sound');
+  await showTab(page, 'sound');
   await expect(page.locator('#snd-mic')).toBeEnabled();
   await expect(page.locator('#snd-mic')).toHaveText('Start microphone');
   await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
@@ -334,7 +374,7 @@ test('Record pressed twice quickly makes one recording', async ({ micBrowser }) 
 });
 
 for (const [how, leave] of [
-  ['leaving the view', async (page) => (await page.click('#tab-mouse'), page.click('#tab-sound'))],
+  ['leaving the view', async (page) => (await showTab(page, 'mouse'), showTab(page, 'sound'))],
   ['Reset', (page) => page.click('#reset')],
 ]) {
   test(`${how} stops the microphone and discards a finished recording`, async ({ micBrowser }) => {
@@ -353,6 +393,8 @@ for (const [how, leave] of [
     await expect(page.locator('#snd-mic-note')).toHaveText('');
     await expect(page.locator('#snd-out-note')).toHaveText('Nothing playing.');
     await expect(page.locator('#snd-meter')).toHaveAttribute('aria-valuenow', '-60');
+    // No note is left speaking of the recording that is gone.
+    await expect(page.locator('#note')).toBeHidden();
     const st = await spyState(page);
     expect(st.tracks).toEqual(['ended']);
     expect(st.contexts).toEqual(['closed']);
@@ -366,8 +408,8 @@ test('leaving the view during a recording keeps nothing of it', async ({ micBrow
   await startMic(page);
   await page.click('#snd-rec');
   await page.clock.runFor(2000);
-  await page.click('#tab-mouse');
-  await page.click('#tab-sound');
+  await showTab(page, 'mouse');
+  await showTab(page, 'sound');
   await expect(page.locator('#snd-rec')).toHaveText('Record 5 seconds');
   await page.clock.runFor(5000);
   await expect(page.locator('#snd-play')).toBeDisabled();
@@ -388,7 +430,47 @@ test('stopping the microphone during a recording keeps what was recorded', async
   await expect(page.locator('#snd-play')).toBeEnabled();
   await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
   expect((await spyState(page)).tracks).toEqual(['ended']);
+  // Played to its end, the recording is there to play again, and the note says so.
+  await page.click('#snd-play');
+  await expect(page.locator('#note')).toHaveText('Playing your recording.');
+  await expect(page.locator('#note')).toHaveText(RECORDED, { timeout: 15_000 });
+  await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
+  await expect(page.locator('#snd-play')).toBeEnabled();
 });
+
+test('the peak marker shows only while the microphone listens', async ({ micBrowser }) => {
+  const page = await open(micBrowser, 'silence');
+  const marker = page.locator('#snd-peak');
+  await expect(marker).toBeHidden();
+  await startMic(page);
+  await expect(marker).toBeVisible();
+  await page.click('#snd-mic');
+  await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
+  await expect(marker).toBeHidden();
+});
+
+// Another browser's recorder: the type it reports, its data's type, the data's first bytes, and
+// the type the recording is kept as.
+const OGG = [0x4f, 0x67, 0x67, 0x53];
+const RECORDERS = [
+  ['Firefox: no type from the recorder, Ogg data typed', '', 'audio/ogg; codecs=opus', OGG, 'audio/ogg; codecs=opus'],
+  ['no type anywhere, Ogg data', '', '', OGG, 'audio/ogg'],
+  ['no type anywhere, WebM data', '', '', [0x1a, 0x45, 0xdf, 0xa3], 'audio/webm'],
+  ['no type anywhere, data of no known kind', '', '', [0x61, 0x62, 0x63, 0x64], ''],
+  ['the recorder names its type', 'audio/mp4', '', [0x61, 0x62, 0x63, 0x64], 'audio/mp4'],
+];
+for (const [name, mimeType, chunkType, bytes, kept] of RECORDERS) {
+  test(`a recording is labelled by its own type: ${name}`, async ({ micBrowser }) => {
+    const page = await open(micBrowser, 'tone', { spy: { recorder: { mimeType, chunkType, bytes } } });
+    await startMic(page);
+    await page.click('#snd-rec');
+    await page.click('#snd-mic');
+    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
+    await expect(page.locator('#snd-play')).toBeEnabled();
+    const st = await spyState(page);
+    expect(st.created.map((c) => c.type)).toEqual([kept]);
+  });
+}
 
 test('the Stop microphone button closes the stream', async ({ micBrowser }) => {
   const page = await open(micBrowser, 'tone');

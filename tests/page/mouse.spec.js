@@ -174,18 +174,117 @@ test.describe('wheel steps and reversals', () => {
   }
 });
 
-test('each wheel event is one step whatever its size, and counts as a press', async ({ page }) => {
+test('an event of several notches counts them all, a small delta counts one step, and both count as presses', async ({
+  page,
+}) => {
   await openPaused(page);
   await overDrawing(page);
+  // Five notches of 120 px merged into one event, then a high-resolution wheel's sliver.
   await page.mouse.wheel(0, 600);
   await page.clock.runFor(100);
   await page.mouse.wheel(0, 3);
-  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 2 ticks.');
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 6 ticks.');
   // After a press the idle prompt waits 6 s and says so.
   await page.clock.runFor(5999);
-  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 2 ticks.');
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 6 ticks.');
   await page.clock.runFor(1);
   await expect(page.locator('#note')).toHaveText('No click or scroll detected for the last 6 seconds.');
+});
+
+test('a fast spin merged by the browser counts every notch, and reversals are still judged by events', async ({
+  page,
+}) => {
+  await openPaused(page);
+  const at = await overDrawing(page);
+  const session = await cdp(page);
+  // What 20 notches 5 ms apart became in Chromium under real X input: 8 events.
+  const spin = [120, 120, 240, 480, 360, 360, 360, 360];
+  for (const [i, dy] of spin.entries()) {
+    if (i) await page.clock.runFor(16);
+    await session.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: dy });
+  }
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 20 ticks.');
+  // A merged event the other way 10 ms after the steady run is one reversal of three notches.
+  await page.clock.runFor(10);
+  await session.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -360 });
+  await expect(page.locator('#note')).toHaveText(flipNote('down', 'up', '10.0', 1));
+  await page.clock.runFor(500);
+  await page.mouse.wheel(0, -120);
+  await expect(page.locator('#note')).toHaveText('Scrolled up. Scroll up: 4 ticks, scroll down: 20 ticks.');
+});
+
+test.describe('notches per event by platform and delta mode', () => {
+  // By the platform the browser reports: the delta mode, the deltas of successive events, the ticks.
+  const PLATFORMS = {
+    'Linux x86_64': [
+      ['Chromium, pixels', 0, [120, 120, 240, 480, 360], 11],
+      ['Firefox, lines', 1, [6, 6, 60, 6], 13],
+      ['Firefox set to 3 lines a notch', 1, [3, 3, 6], 4],
+      ['a high-resolution wheel: every event counts once', 0, [15, 15, 30, 45], 4],
+    ],
+    Win32: [
+      ['Chromium, pixels', 0, [100, 100, 200, 400, 300], 11],
+      ['Chromium zoomed to 125 %, pixels', 0, [80, 160, 240], 6],
+      ['Firefox, lines', 1, [3, 3, 9], 5],
+      ['a page a notch', 2, [1, 2], 3],
+    ],
+    MacIntel: [
+      ['Firefox, lines', 1, [1, 1, 3], 5],
+      ['accelerated small deltas', 0, [4, 4, 12, 40], 4],
+    ],
+  };
+  for (const [platform, cases] of Object.entries(PLATFORMS)) {
+    test(platform, async ({ page }) => {
+      await page.addInitScript((p) => {
+        Object.defineProperty(Navigator.prototype, 'platform', { get: () => p, configurable: true });
+        Object.defineProperty(Navigator.prototype, 'userAgentData', { get: () => undefined, configurable: true });
+      }, platform);
+      await openPaused(page);
+      for (const [name, mode, deltas, ticks] of cases) {
+        await page.evaluate(
+          ([m, ds]) => {
+            for (const d of ds) {
+              window.dispatchEvent(new WheelEvent('wheel', { deltaY: d, deltaMode: m, bubbles: true, cancelable: true }));
+            }
+          },
+          [mode, deltas],
+        );
+        await expect(page.locator('#note'), name).toHaveText(
+          `Scrolled down. Scroll up: 0 ticks, scroll down: ${ticks} ticks.`,
+        );
+        // Reset forgets the notch size this wheel showed.
+        await page.locator('#reset').click();
+      }
+    });
+  }
+});
+
+test('the lit faces end on the button edge, and no seam line shows above the up arrow', async ({ page }) => {
+  await openPage(page);
+  const r = await page.evaluate(() => {
+    // The button edge in the drawing's design space: Q(60 262, 200 246, 340 262), x linear in t.
+    const edge = (x) => {
+      const t = (x - 60) / 280;
+      return 262 - 32 * t * (1 - t);
+    };
+    const faces = {};
+    for (const [id, from, to] of [['b0', 62, 197], ['b2', 203, 338]]) {
+      const el = document.getElementById(id);
+      const under = [];
+      const over = [];
+      for (let x = from; x <= to; x += 1) {
+        under.push(el.isPointInFill(new DOMPoint(x, edge(x) + 0.3)));
+        over.push(el.isPointInFill(new DOMPoint(x, edge(x) - 0.3)));
+      }
+      faces[id] = { under: under.filter(Boolean).length, over: over.filter((v) => !v).length };
+    }
+    const seamTop = document.querySelector('#mouse .m-line').getBBox().y;
+    const tip = document.getElementById('up').getBBox().y;
+    return { faces, seamTop, tip };
+  });
+  // Nothing of a face below the edge, and all of it above, up to the seam between the two.
+  expect(r.faces).toEqual({ b0: { under: 0, over: 0 }, b2: { under: 0, over: 0 } });
+  expect(r.seamTop).toBeGreaterThanOrEqual(r.tip);
 });
 
 test('a horizontal-only wheel event changes nothing and does not scroll the page', async ({ page }) => {

@@ -11,7 +11,7 @@ const RECORDED =
   'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.';
 const NO_SOUND = 'This browser cannot play test sounds.';
 const NO_PANNER = 'This browser cannot play to one side only. Try Chrome or Edge.';
-const NO_SWITCH = 'Default output (this browser cannot switch)';
+const NO_SWITCH = "This browser cannot switch the output, so the sound plays on the system's default output.";
 const NO_MIC = 'This browser cannot use the microphone here.';
 const NO_LOCK =
   'Your browser did not allow pointer capture, so the cursor stays visible and the system may adjust its speed. Measuring anyway. The result may be less accurate.';
@@ -34,7 +34,8 @@ const NORMAL = {
   lock: 'held',
   lockWarning: false,
   speaker: { left: PLAYING.left, right: PLAYING.right, both: PLAYING.both, all: PLAYING.left },
-  output: { label: 'Default output', disabled: false },
+  // The selector's state, and the line beside it that says why it cannot be used (or none).
+  output: { disabled: false, why: '' },
   // What choosing the first listed output does: 'kept', 'refused' (warned, back to the default),
   // or null when there is nothing to choose.
   pick: 'kept',
@@ -51,7 +52,7 @@ const CASES = [
     name: 'no audio context',
     breaks: ['audio-gone'],
     speaker: { left: NO_SOUND, right: NO_SOUND, both: NO_SOUND, all: NO_SOUND },
-    output: { label: NO_SWITCH, disabled: true },
+    output: { disabled: true, why: NO_SWITCH },
     pick: null,
     mic: NO_MIC,
   },
@@ -69,7 +70,7 @@ const CASES = [
   {
     name: 'no output selection',
     breaks: ['sink-gone'],
-    output: { label: NO_SWITCH, disabled: true },
+    output: { disabled: true, why: NO_SWITCH },
     pick: null,
   },
   { name: 'an output selection that refuses the device', breaks: ['ctx-sink-rejects'], pick: 'refused' },
@@ -119,7 +120,7 @@ const CASES = [
     lock: 'none',
     lockWarning: true,
     speaker: { left: NO_SOUND, right: NO_SOUND, both: NO_SOUND, all: NO_SOUND },
-    output: { label: NO_SWITCH, disabled: true },
+    output: { disabled: true, why: NO_SWITCH },
     pick: null,
     mic: NO_MIC,
     copy: 'Press Ctrl+C',
@@ -177,21 +178,29 @@ async function useDpi(page, c) {
 
 async function useSpeaker(page, c) {
   const out = page.locator('#snd-out-note');
-  await expect(page.locator('#snd-out option').first()).toHaveText(c.output.label);
+  await expect(page.locator('#snd-out option').first()).toHaveText('Default output');
   if (c.output.disabled) await expect(page.locator('#snd-out')).toBeDisabled();
   else await expect(page.locator('#snd-out')).toBeEnabled();
+  if (c.output.why) await expect(page.locator('#snd-out-fixed')).toHaveText(c.output.why);
+  else await expect(page.locator('#snd-out-fixed')).toBeHidden();
   const playing = Object.values(PLAYING);
+  // Every text the note line shows, in turn: the announcement gives way to "Done." when the beeps
+  // end, which a slow look could miss.
+  await page.evaluate(() => {
+    const n = document.getElementById('note');
+    window.__notes = [];
+    new MutationObserver(() => window.__notes.push(n.textContent)).observe(n, { childList: true, characterData: true, subtree: true });
+  });
+  const noted = () => page.evaluate(() => window.__notes);
   for (const [id, side] of [['#snd-l', 'left'], ['#snd-r', 'right'], ['#snd-both', 'both'], ['#snd-all', 'all']]) {
+    await page.evaluate(() => (window.__notes = []));
     await page.locator(id).click();
     const want = c.speaker[side];
     if (!playing.includes(want)) {
       await expect(out).toHaveText(want);
-    } else if (side !== 'all') {
-      // The status line moves on to "Done." after 1.55 s; the note keeps the announcement.
-      await expect(note(page)).toHaveText(want);
     } else {
-      // The sequence announces each side in turn, two seconds apart.
-      await expect(note(page)).toHaveText(new RegExp(`^(${playing.map((t) => t.replace(/[.]/g, '\\.')).join('|')})$`));
+      // The sequence begins with the left side.
+      await expect.poll(noted).toContain(want);
     }
   }
   await page.locator('#snd-vol').fill('10');

@@ -1,7 +1,7 @@
 // The page frame: views and fragments, history, Reset, the note line, idle prompts, window listeners.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage, pauseSoon } = require('./lib/page');
+const { openPage, pauseSoon, showTab } = require('./lib/page');
 
 // Generous: these run beside other suites on a shared machine.
 test.describe.configure({ timeout: 60_000 });
@@ -96,11 +96,11 @@ for (const [fragment, view] of FRAGMENTS) {
 
 test('tabs set the fragment and back and forward move between views', async ({ page }) => {
   await openPage(page);
-  await page.click('#tab-keyboard');
+  await showTab(page, 'keyboard');
   await expectView(page, 'keyboard', '#keyboard');
-  await page.click('#tab-about');
+  await showTab(page, 'about');
   await expectView(page, 'about', '#about');
-  await page.click('#tab-sound');
+  await showTab(page, 'sound');
   await expectView(page, 'sound', '#sound');
   await page.goBack();
   await expectView(page, 'about', '#about');
@@ -112,7 +112,7 @@ test('tabs set the fragment and back and forward move between views', async ({ p
   await expectView(page, 'keyboard', '#keyboard');
   // Reset is there on every view but About, also when coming back from About.
   for (const v of ['about', 'dpi', 'about', 'mouse', 'about', 'keyboard', 'sound']) {
-    await page.click(`#tab-${v}`);
+    await showTab(page, v);
     await expectView(page, v, `#${v}`);
   }
 });
@@ -163,18 +163,18 @@ test('leaving a drawing view cancels its prompt; the other views never show one'
   await openPaused(page);
   await page.clock.runFor(3000);
   for (const v of ['dpi', 'sound', 'about']) {
-    await page.click(`#tab-${v}`);
+    await showTab(page, v);
     await expectView(page, v);
     await page.clock.runFor(20000);
     expect((await note(page)).shown).toBe(false);
   }
-  await page.click('#tab-keyboard');
+  await showTab(page, 'keyboard');
   await page.clock.runFor(3999);
   expect((await note(page)).shown).toBe(false);
   await page.clock.runFor(1);
   expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
   // Mouse never got its prompt: its record has no note, so the line is hidden on return.
-  await page.click('#tab-mouse');
+  await showTab(page, 'mouse');
   expect((await note(page)).shown).toBe(false);
 });
 
@@ -182,11 +182,11 @@ test('switching away and back shows the view its last note again', async ({ page
   await openPaused(page, 'keyboard');
   await page.clock.runFor(4000);
   expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
-  await page.click('#tab-dpi');
+  await showTab(page, 'dpi');
   expect((await note(page)).shown).toBe(false);
-  await page.click('#tab-mouse');
+  await showTab(page, 'mouse');
   expect((await note(page)).shown).toBe(false);
-  await page.click('#tab-keyboard');
+  await showTab(page, 'keyboard');
   expect(await note(page)).toEqual({ shown: true, text: IDLE0.keyboard, kind: 'idle' });
 });
 
@@ -218,7 +218,7 @@ for (const view of ['mouse', 'keyboard']) {
 test('Reset on DPI and Sound arms no prompt', async ({ page }) => {
   await openPaused(page, 'dpi');
   for (const v of ['dpi', 'sound']) {
-    await page.click(`#tab-${v}`);
+    await showTab(page, v);
     await page.click('#reset');
     await page.clock.runFor(20000);
     expect((await note(page)).shown).toBe(false);
@@ -364,10 +364,10 @@ test('switching from Keyboard to DPI and back shows its last note and re-arms it
   const last = await note(page);
   expect(last).toMatchObject({ shown: true, kind: 'ok' });
   await page.clock.runFor(3000);
-  await page.click('#tab-dpi');
+  await showTab(page, 'dpi');
   expect((await note(page)).text).not.toBe(last.text);
   await page.clock.runFor(10000);
-  await page.click('#tab-keyboard');
+  await showTab(page, 'keyboard');
   expect(await note(page)).toEqual(last);
   await page.clock.runFor(5999);
   expect(await note(page)).toEqual(last);
@@ -418,34 +418,50 @@ for (const view of VIEWS) {
   });
 }
 
-// viewport -> where the bars, the drawing and a long note sit.
+// viewport -> where the bars, the drawing and a long note sit. Side by side from the width that
+// holds both bars (677 px with this machine's DejaVu Sans); below it the action bar goes under the
+// tab bar, and at the narrowest the tabs take two rows, which pushes both down by the second row.
 const LAYOUTS = [
   { width: 1280, height: 860, under: false },
-  { width: 561, height: 700, under: false },
+  { width: 700, height: 700, under: false },
+  { width: 600, height: 700, under: true },
   { width: 560, height: 700, under: true },
   { width: 360, height: 740, under: true },
+  { width: 320, height: 640, under: true, rows: 2 },
 ];
-for (const { width, height, under } of LAYOUTS) {
+for (const { width, height, under, rows = 1 } of LAYOUTS) {
   test(`layout at ${width}x${height}`, async ({ page }) => {
     await page.setViewportSize({ width, height });
     await openPaused(page, 'mouse');
     await page.clock.runFor(4000);
     const r = await page.evaluate(() => {
       const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
-      return { tabs: box('.tabs'), actions: box('.actions'), note: box('#note'), svg: box('#view-mouse svg'), panel: box('#view-mouse') };
+      const tabTops = [...document.querySelectorAll('.tabs button')].map((b) => b.getBoundingClientRect().top);
+      return {
+        tabs: box('.tabs'),
+        actions: box('.actions'),
+        note: box('#note'),
+        svg: box('#view-mouse svg'),
+        rows: new Set(tabTops).size,
+        extra: tabTops.at(-1) - tabTops[0],
+      };
     });
     expect([r.tabs.left, r.tabs.top]).toEqual([16, 12]);
+    expect(r.rows).toBe(rows);
+    if (rows === 1) expect(r.extra).toBe(0);
+    else expect(r.extra).toBeGreaterThan(30);
     if (under) {
-      expect([r.actions.left, r.actions.top]).toEqual([16, 66]);
+      expect([r.actions.left, r.actions.top]).toEqual([16, 66 + r.extra]);
     } else {
       expect([r.actions.right, r.actions.top]).toEqual([width - 16, 12]);
     }
+    expect(r.tabs.right).toBeLessThanOrEqual(width - 16);
     // The long first prompt is as wide as the note line may get, centred 16px above the bottom.
     expect(r.note.bottom).toBe(height - 16);
     expect(r.note.width).toBeCloseTo(Math.min(0.92 * width, 540), 0);
     expect(Math.abs(r.note.left - (width - r.note.right))).toBeLessThanOrEqual(1);
     // The drawing fills the panel inside its padding.
-    expect(r.svg.top).toBe(12 + (under ? 108 : 52));
+    expect(r.svg.top).toBe(12 + (under ? 108 : 52) + r.extra);
     expect(r.svg.bottom).toBe(height - 12 - 70);
     expect([r.svg.left, r.svg.right]).toEqual([16, width - 16]);
   });

@@ -5,7 +5,7 @@
 const { expect } = require('@playwright/test');
 const { labFixture, offlineOutput, graphSpy, graphState } = require('./lib/sndlab');
 const { test, audioSpy, openSound, spyState } = require('./lib/audio');
-const { pauseSoon } = require('./lib/page');
+const { pauseSoon, showTab } = require('./lib/page');
 const AxeBuilder = require('@axe-core/playwright').default;
 
 test.describe.configure({ timeout: 60_000 });
@@ -518,7 +518,7 @@ test('a track that keeps processing on is warned of, and a stream at another rat
 });
 
 const LEAVE = [
-  ['leaving the view', (page) => page.click('#tab-mouse')],
+  ['leaving the view', (page) => showTab(page, 'mouse')],
   ['Reset', (page) => page.click('#reset')],
   [
     'page hide',

@@ -149,6 +149,34 @@ function audioSpy(options) {
     };
   }
   const B = W.BaseAudioContext.prototype;
+  // An output that is slow to start ('held' until A.startOutput(), as Firefox's takes a second or
+  // more after the first click) or never starts ('never': no output device, resume() never settles).
+  // Until then every new context reports 'suspended'; the real one underneath keeps its clock.
+  if (opts.outputStart) {
+    const sd = Object.getOwnPropertyDescriptor(B, 'state');
+    let started = false;
+    let wake = [];
+    A.resumes = 0;
+    Object.defineProperty(B, 'state', {
+      configurable: true,
+      get() {
+        const st = sd.get.call(this);
+        return this instanceof Ctx && !started && st === 'running' ? 'suspended' : st;
+      },
+    });
+    const realResume = Ctx.prototype.resume;
+    Ctx.prototype.resume = function () {
+      A.resumes += 1;
+      return started ? realResume.call(this) : new Promise((r) => wake.push(r));
+    };
+    A.startOutput = () => {
+      if (opts.outputStart === 'never') throw new Error('this output never starts');
+      started = true;
+      for (const c of A.contexts) c.dispatchEvent(new Event('statechange'));
+      for (const r of wake) r();
+      wake = [];
+    };
+  }
   // The last context time the page read: a tone's start is scheduled from it.
   const ctd = Object.getOwnPropertyDescriptor(B, 'currentTime');
   const timeOf = (ctx) => ctd.get.call(ctx);
@@ -208,6 +236,13 @@ function audioSpy(options) {
       if (r) {
         const extra = m === 'start' ? { type: this.type, freq: this.frequency.value } : {};
         r.calls.push([m, t === undefined ? null : t, timeOf(this.context), extra]);
+        // When the source really ended, by its context's clock.
+        if (m === 'start') this.addEventListener('ended', () => r.calls.push(['ended', timeOf(this.context)]));
+        if (m === 'start' && A.holdOffset !== undefined && this instanceof OscillatorNode) {
+          const at = (t === undefined ? timeOf(this.context) : t) + A.holdOffset;
+          A.holdOffset = undefined;
+          freezeCtx(this.context, at).then(A.heldResolve);
+        }
       }
       return orig.apply(this, arguments);
     };
@@ -221,8 +256,22 @@ function audioSpy(options) {
       for (let i = 0; i < b.length; i++) pk = Math.max(pk, Math.abs(b[i]));
       const marker = document.getElementById('snd-peak');
       A.frames.push({ t: performance.now(), pk, left: marker ? marker.style.left : '' });
+      A.frameOpen = true;
     }
   };
+  // The meter's own time for each frame: the first clock reading after the frame's samples, the one
+  // its peak hold is timed by (the read above may come a few milliseconds earlier on a busy machine).
+  if (opts.trace) {
+    const now = performance.now;
+    performance.now = function () {
+      const v = now.call(this);
+      if (A.frameOpen) {
+        A.frameOpen = false;
+        A.frames[A.frames.length - 1].now = v;
+      }
+      return v;
+    };
+  }
   const N = AudioNode.prototype;
   const conn = N.connect;
   N.connect = function (target, ...a) {
@@ -231,7 +280,10 @@ function audioSpy(options) {
       const t = ids.get(target);
       r.to.push(target instanceof AudioDestinationNode ? 'destination' : t ? t.id : 'other');
     }
-    return conn.call(this, target, ...a);
+    const out = conn.call(this, target, ...a);
+    // With `autoTap`, the output is tapped the moment the page connects it, before any tone.
+    if (opts.autoTap && r && !A.taps && r.kind === 'gain' && target instanceof AudioDestinationNode) tapNode(this);
+    return out;
   };
   const disc = N.disconnect;
   N.disconnect = function (...a) {
@@ -243,7 +295,9 @@ function audioSpy(options) {
   // Taps the master gain (the node the page connects to the output) with one analyser per channel.
   A.tap = function () {
     const masterRec = A.nodes.find((n) => n.kind === 'gain' && n.to.includes('destination'));
-    const master = A.live[masterRec.id];
+    tapNode(A.live[masterRec.id]);
+  };
+  function tapNode(master) {
     const ctx = master.context;
     A.quiet = true;
     const split = ctx.createChannelSplitter(2);
@@ -256,7 +310,7 @@ function audioSpy(options) {
     A.quiet = false;
     A.taps = an;
     A.tapCtx = ctx;
-  };
+  }
   // Largest sample on each channel over the last `secs` seconds the tap heard (at most 0.74 s).
   A.peaks = function (secs) {
     return A.taps.map((x) => {
@@ -268,10 +322,9 @@ function audioSpy(options) {
       return m;
     });
   };
-  // Suspends the tapped context once its time passes `at`, so the test reads the tap without racing
-  // the audio clock. Polls with messages: the page clock may be paused, and messages are not timers.
-  A.freezeAt = function (at) {
-    const ctx = A.tapCtx;
+  // Suspends a context once its time passes `at`, so the test reads the tap without racing the
+  // audio clock. Polls with messages: the page clock may be paused, and messages are not timers.
+  function freezeCtx(ctx, at) {
     const ch = new MessageChannel();
     return new Promise((resolve) => {
       ch.port1.onmessage = () => {
@@ -280,8 +333,23 @@ function audioSpy(options) {
       };
       ch.port2.postMessage(0);
     });
+  }
+  A.freezeAt = (at) => freezeCtx(A.tapCtx, at);
+  // Holds the next tone's context `offset` seconds after the tone starts. Set before the click, and
+  // done from inside the page, so a slow test cannot miss the moment; A.held resolves with the time.
+  A.holdNext = (offset) => {
+    A.holdOffset = offset;
+    A.held = new Promise((r) => {
+      A.heldResolve = r;
+    });
   };
   A.thaw = () => A.tapCtx.resume();
+  // Lets a held context run on until `at`, and holds it there again.
+  A.thawUntil = (at) => {
+    const held = freezeCtx(A.tapCtx, at);
+    A.thaw();
+    return held;
+  };
 
   const md = navigator.mediaDevices;
   if (md && md.getUserMedia) {
@@ -320,6 +388,35 @@ function audioSpy(options) {
         A.recorders += 1;
         if (opts.recorderThrows) throw new DOMException('no', 'NotSupportedError');
         super(...a);
+      }
+    };
+  }
+  // Another browser's recorder: `opts.recorder` gives the type it reports (Firefox's is empty), the
+  // type of its data and the data's first bytes (numbers); it records nothing else.
+  if (opts.recorder) {
+    const fake = opts.recorder;
+    W.MediaRecorder = class extends EventTarget {
+      constructor(stream) {
+        super();
+        A.recorders += 1;
+        this.stream = stream;
+        this.state = 'inactive';
+      }
+      get mimeType() {
+        return fake.mimeType;
+      }
+      start() {
+        this.state = 'recording';
+      }
+      stop() {
+        if (this.state === 'inactive') return;
+        this.state = 'inactive';
+        // Not a timer: the page clock may be paused.
+        Promise.resolve().then(() => {
+          const data = new Blob([new Uint8Array(fake.bytes), new Uint8Array(64)], { type: fake.chunkType });
+          this.dispatchEvent(Object.assign(new Event('dataavailable'), { data }));
+          this.dispatchEvent(new Event('stop'));
+        });
       }
     };
   }
@@ -392,6 +489,7 @@ function spyState(page) {
       nodes: A.nodes,
       gum: A.gum,
       recorders: A.recorders,
+      resumes: A.resumes,
       created: A.created,
       revoked: A.revoked,
       plays: A.plays,

@@ -29,4 +29,15 @@ async function pauseSoon(page, aheadMs = 1000) {
   await page.clock.pauseAt(now + aheadMs);
 }
 
-module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, openPage, pauseSoon };
+// Clicks a view's tab and waits until the view is shown. A tab sets the fragment, and the view
+// changes in the hashchange listener a task later: a test that moves the page clock or reads the
+// view right after the click must wait for that first.
+async function showTab(page, view) {
+  await page.click(`#tab-${view}`);
+  await page.waitForFunction(
+    (v) => document.getElementById('tab-' + v).getAttribute('aria-selected') === 'true',
+    view,
+  );
+}
+
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, openPage, pauseSoon, showTab };
