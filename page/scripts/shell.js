@@ -130,6 +130,7 @@ function show(n) {
   resetBtn.hidden = n === 'about';
   showNote(tr[n]);
   armIdle(n);
+  kbShown(n);
 }
 
 function fromHash() {

@@ -1,0 +1,232 @@
+// Keyboard Details panel: per-key timing as a sortable table, a heat view on the drawing, the
+// chatter threshold, and the table (CSV) and session (JSON) saved as downloads. The panel is built
+// on first open; while it is open, key events only mark their key and one frame redraws them.
+const kbDetailsBtn = byId('kb-details-btn');
+const KB_COLS = [
+  'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
+  'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
+];
+// { panel, body, heads, heat, chatter, rows: Map code -> { tr, tds, texts, vals }, order }
+let kbDet = null;
+// Sort column (-1: chatter on press and release together) and direction (-1 descending).
+let kbSort = { col: -1, dir: -1 };
+const kbDirty = new Set();
+let kbFrame = 0;
+// Sorted hold times per key, redone only when a key's count of holds changes.
+const kbHoldCache = new Map();
+
+kbDetailsBtn.addEventListener('click', () => {
+  if (!kbDet) kbBuildDetails();
+  else kbDet.panel.hidden = !kbDet.panel.hidden;
+  kbDetailsBtn.setAttribute('aria-expanded', String(!kbDet.panel.hidden));
+  kbDetailsReset();
+});
+
+function kbBuildDetails() {
+  const panel = kbEl('section', { id: 'kb-details', className: 'kb-details' });
+  panel.setAttribute('aria-label', 'Key timing details');
+  const bar = kbEl('div', { className: 'kb-det-bar' }, panel);
+  const heatLabel = kbEl('label', { textContent: 'Heat ' }, bar);
+  const heat = kbEl('select', { id: 'kb-heat' }, heatLabel);
+  for (const [v, t] of [['', 'Off'], ['presses', 'Presses'], ['chatter', 'Chatter']]) heat.add(new Option(t, v));
+  const chatterLabel = kbEl('label', { textContent: 'Chatter under ' }, bar);
+  const chatter = kbEl('select', { id: 'kb-chatter' }, chatterLabel);
+  for (const ms of CHATTER_CHOICES) chatter.add(new Option(ms + ' ms', String(ms)));
+  chatter.value = String(chatterMs);
+  const exp = kbEl('div', { id: 'kb-export', className: 'kb-export' }, bar);
+  exp.setAttribute('role', 'group');
+  exp.setAttribute('aria-label', 'Save');
+  kbEl('button', { type: 'button', id: 'kb-export-csv', className: 'toggle', textContent: 'Save table (CSV)' }, exp)
+    .addEventListener('click', () => kbDownload('csv', 'text/csv', kbCsv()));
+  kbEl('button', { type: 'button', id: 'kb-export-json', className: 'toggle', textContent: 'Save session (JSON)' }, exp)
+    .addEventListener('click', () => kbDownload('json', 'application/json', kbSessionJson()));
+  const table = kbEl('table', { id: 'kb-table', className: 'kb-table' }, panel);
+  const head = kbEl('tr', {}, kbEl('thead', {}, table));
+  const heads = KB_COLS.map((name, i) => {
+    const th = kbEl('th', {}, head);
+    th.setAttribute('scope', 'col');
+    kbEl('button', { type: 'button', textContent: name }, th).addEventListener('click', () => {
+      kbSort = kbSort.col === i ? { col: i, dir: -kbSort.dir } : { col: i, dir: i < 2 ? 1 : -1 };
+      kbRender();
+    });
+    return th;
+  });
+  kbDet = { panel, body: kbEl('tbody', {}, table), heads, heat, chatter, rows: new Map(), order: '', stale: true };
+  heat.addEventListener('change', () => kbRender());
+  chatter.addEventListener('change', () => setChatterMs(Number(chatter.value)));
+  chatterWatchers.push((ms) => {
+    chatter.value = String(ms);
+  });
+  kbDetailsBtn.setAttribute('aria-controls', 'kb-details');
+  kbSvg.after(panel);
+}
+
+// Called for every key event on the view: the key's row and heat are redrawn in the next frame.
+function kbTouched(code) {
+  if (!kbDet || kbDet.panel.hidden) return;
+  kbDirty.add(code);
+  if (!kbFrame) kbFrame = nextFrame(kbRender);
+}
+
+// After Reset or a change of layout every row is rebuilt.
+function kbDetailsReset() {
+  kbHoldCache.clear();
+  if (!kbDet) return;
+  kbDet.stale = true;
+  if (kbDet.panel.hidden) kbPaintHeat();
+  else kbRender();
+}
+
+function kbHolds(code, s) {
+  if (!s) return [];
+  let c = kbHoldCache.get(code);
+  if (!c || c.n !== s.holds.length) {
+    c = { n: s.holds.length, sorted: [...s.holds].sort((a, b) => a - b) };
+    kbHoldCache.set(code, c);
+  }
+  return c.sorted;
+}
+
+// The row's values: numbers (null for none) except the name and code.
+function kbRowValues(code) {
+  const s = tr.keyboard.stats.get(code);
+  const h = kbHolds(code, s);
+  const ms = (v) => (v === null || v === undefined ? null : Math.round(v));
+  return [
+    kbName(code), code, s ? s.presses : 0, ms(quantile(h, 0.5)), ms(h[0]), ms(h[h.length - 1]),
+    s ? s.minGap : null, s ? s.chatter : 0, s ? s.releaseChatter : 0,
+  ];
+}
+
+const kbText = (v) => (v === null ? '\u2013' : String(v));
+
+// Codes in the table: the drawn layout's keys, then any other key with presses this session.
+function kbTableCodes() {
+  const codes = [...keys.keys()];
+  for (const code of tr.keyboard.stats.keys()) if (!keys.has(code)) codes.push(code);
+  return codes;
+}
+
+function kbSorted() {
+  const rows = [...kbDet.rows.entries()].map(([code, r], i) => ({ code, v: r.vals, i }));
+  const { col, dir } = kbSort;
+  const key = (r) => (col < 0 ? r.v[7] + r.v[8] : r.v[col]);
+  rows.sort((a, b) => {
+    const x = key(a);
+    const y = key(b);
+    if (x !== y) {
+      if (x === null) return 1;
+      if (y === null) return -1;
+      return (typeof x === 'string' ? x.localeCompare(y) : x - y) * dir;
+    }
+    // Default order: most chatter, then most presses, then the board's order.
+    return (col < 0 ? b.v[2] - a.v[2] : 0) || a.i - b.i;
+  });
+  return rows.map((r) => r.code);
+}
+
+function kbRender() {
+  kbFrame = 0;
+  if (!kbDet || kbDet.panel.hidden) return;
+  const rows = kbDet.rows;
+  let codes = kbDirty;
+  if (kbDet.stale) {
+    kbDet.stale = false;
+    rows.clear();
+    kbDet.body.replaceChildren();
+    kbDet.order = '';
+    codes = kbTableCodes();
+  }
+  for (const code of codes) {
+    let r = rows.get(code);
+    if (!r) {
+      if (!keys.has(code) && !tr.keyboard.stats.has(code)) continue;
+      const row = kbEl('tr', {}, kbDet.body);
+      r = { tr: row, tds: KB_COLS.map(() => kbEl('td', {}, row)), texts: [] };
+      rows.set(code, r);
+    }
+    r.vals = kbRowValues(code);
+    r.vals.forEach((v, i) => {
+      const t = kbText(v);
+      if (r.texts[i] !== t) r.tds[i].textContent = r.texts[i] = t;
+    });
+  }
+  kbDirty.clear();
+  const order = kbSorted();
+  const joined = order.join(' ');
+  if (joined !== kbDet.order) {
+    kbDet.order = joined;
+    kbDet.body.append(...order.map((code) => rows.get(code).tr));
+  }
+  kbDet.heads.forEach((th, i) => {
+    if (i === kbSort.col) th.setAttribute('aria-sort', kbSort.dir < 0 ? 'descending' : 'ascending');
+    else th.removeAttribute('aria-sort');
+  });
+  kbPaintHeat();
+}
+
+// Heat: each cap tinted by its share of the busiest key's presses or chatter.
+function kbPaintHeat() {
+  const by = kbDet && !kbDet.panel.hidden ? kbDet.heat.value : '';
+  kbSvg.classList.toggle('kb-heat', !!by);
+  kbSvg.classList.toggle('kb-heat-chatter', by === 'chatter');
+  if (!by) return;
+  const stats = tr.keyboard.stats;
+  const val = (code) => {
+    const s = stats.get(code);
+    return !s ? 0 : by === 'presses' ? s.presses : s.chatter + s.releaseChatter;
+  };
+  let max = 0;
+  for (const code of keys.keys()) max = Math.max(max, val(code));
+  for (const [code, k] of keys) {
+    const h = max ? (val(code) / max).toFixed(3) : '0';
+    if (k.heat !== h) k.g.style.setProperty('--h', (k.heat = h));
+  }
+}
+
+// Exports --------------------------------------------------------------------------------------
+
+function kbCsvCell(v) {
+  let s = v === null ? '' : String(v);
+  // A leading = + - or @ would make a spreadsheet read the cell as a formula.
+  if (/^[=+\-@]/.test(s)) s = "'" + s;
+  return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
+}
+
+// The table as shown: its columns and rows in its current order.
+function kbCsv() {
+  kbRender();
+  const lines = [KB_COLS, ...kbSorted().map((code) => kbDet.rows.get(code).vals)];
+  return lines.map((r) => r.map(kbCsvCell).join(',')).join('\r\n') + '\r\n';
+}
+
+// Everything needed to replay the session: the layout, the threshold and every key event.
+function kbSessionJson() {
+  const head = {
+    app: 'Ondrel',
+    kind: 'keyboard session',
+    version: 1,
+    saved: new Date().toISOString(),
+    layout: kbLayoutId,
+    layoutName: KB_LAYOUTS.get(kbLayoutId).name,
+    chatterMs,
+    legends: kbUserMap ? 'user' : 'us',
+  };
+  const text = JSON.stringify(head);
+  return text.slice(0, -1) + ',"events":[\n' + kbLog.map((e) => JSON.stringify(e)).join(',\n') + '\n]}\n';
+}
+
+// A download made in the page: nothing leaves the computer.
+function kbDownload(ext, type, text) {
+  if (typeof Blob !== 'function' || typeof URL.createObjectURL !== 'function') {
+    say('keyboard', 'This browser cannot save files from the page.', 'warn');
+    return;
+  }
+  const name = 'ondrel-keyboard-' + new Date().toISOString().slice(0, 19).replace(/[T:]/g, '-') + '.' + ext;
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = kbEl('a', { href: url, download: name }, document.body);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  say('keyboard', 'Saving ' + (ext === 'csv' ? 'the table' : 'the session') + ' as ' + name + '.', 'ok');
+}
