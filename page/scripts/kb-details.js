@@ -158,10 +158,14 @@ function kbRender() {
     kbDet.order = joined;
     kbDet.body.append(...order.map((code) => rows.get(code).tr));
   }
-  kbDet.heads.forEach((th, i) => {
-    if (i === kbSort.col) th.setAttribute('aria-sort', kbSort.dir < 0 ? 'descending' : 'ascending');
-    else th.removeAttribute('aria-sort');
-  });
+  const sortedBy = kbSort.col + ' ' + kbSort.dir;
+  if (kbDet.sortedBy !== sortedBy) {
+    kbDet.sortedBy = sortedBy;
+    kbDet.heads.forEach((th, i) => {
+      if (i === kbSort.col) th.setAttribute('aria-sort', kbSort.dir < 0 ? 'descending' : 'ascending');
+      else th.removeAttribute('aria-sort');
+    });
+  }
   kbPaintHeat();
 }
 

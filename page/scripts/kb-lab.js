@@ -100,7 +100,7 @@ function kbReleaseHeld() {
   if (!kbHeld.size) return;
   kbHeld.clear();
   kbShowHeld();
-  if (kbRoll) kbRollBegin(kbRoll.n, 'The keys were let go when the window lost focus. ');
+  if (kbRoll) kbRollBegin(kbRoll.n, 'The keys were let go when the window lost focus or the view changed. ');
 }
 window.addEventListener('blur', () => {
   if (active === 'keyboard') kbLog.push({ t: performance.now(), type: 'blur' });

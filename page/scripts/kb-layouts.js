@@ -25,10 +25,10 @@ const KB_MAC_LEGENDS = {
   MetaLeft: 'Command', MetaRight: 'Command',
 };
 const KB_JIS_LEGENDS = {
-  Backquote: ['\u534a/\u5168', 'Hankaku/Zenkaku'], Equal: '^', BracketLeft: '@', BracketRight: '[', Quote: ':',
-  Backslash: ']', CapsLock: ['\u82f1\u6570', 'Caps Lock'], Backspace: ['Bksp', 'Backspace'],
-  IntlYen: ['\u00a5', 'Yen'], IntlRo: ['\\', 'Ro'], NonConvert: ['\u7121\u5909\u63db', 'Muhenkan'],
-  Convert: ['\u5909\u63db', 'Henkan'], KanaMode: ['\u304b\u306a', 'Kana'],
+  Backquote: ['半/全', 'Hankaku/Zenkaku'], Equal: '^', BracketLeft: '@', BracketRight: '[', Quote: ':',
+  Backslash: ']', CapsLock: ['英数', 'Caps Lock'], Backspace: ['Bksp', 'Backspace'],
+  IntlYen: ['¥', 'Yen'], IntlRo: ['\\', 'Ro'], NonConvert: ['無変換', 'Muhenkan'],
+  Convert: ['変換', 'Henkan'], KanaMode: ['かな', 'Kana'],
 };
 
 const KB_F_ROW = 'Escape +1 F1 F2 F3 F4 +.5 F5 F6 F7 F8 +.5 F9 F10 F11 F12 +.25';

@@ -116,6 +116,24 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '1.000', '0.000']);
 });
 
+test('the chatter threshold chosen in Details is the one stored for both views', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.locator('#kb-details-btn').click();
+  await expect(page.locator('#kb-chatter')).toHaveValue('60');
+  await page.selectOption('#kb-chatter', '30');
+  expect(await page.evaluate(() => localStorage.getItem('ondrel-chatter-ms'))).toBe('30');
+  // 40 ms apart is chatter under 60 ms, a double press under 30 ms.
+  await page.keyboard.press('KeyQ');
+  await page.clock.runFor(40);
+  await page.keyboard.press('KeyQ');
+  await expect(note(page)).toHaveText('Double press on the Q key (40 ms apart). Double presses so far: 1. Tested 1 of 104 keys.');
+  // A choice stored by the other view shows here.
+  await page.evaluate(() => localStorage.setItem('ondrel-chatter-ms', '150'));
+  await page.reload();
+  await page.locator('#kb-details-btn').click();
+  await expect(page.locator('#kb-chatter')).toHaveValue('150');
+});
+
 test('a long task between two presses does not make them chatter', async ({ page }) => {
   await openPage(page, 'keyboard');
   const session = await cdp(page);
@@ -326,6 +344,25 @@ test.describe('when every key cannot be captured, the view says why and leaves n
       // Keys are tested as before.
       await page.keyboard.press('KeyQ');
       await expect(note(page)).toHaveText('Q key pressed. Tested 1 of 104 keys.');
+    });
+  }
+});
+
+test.describe('axe finds nothing on the opened lab', () => {
+  const AxeBuilder = require('@axe-core/playwright').default;
+  // axe runs on the page's own timers: the page clock is left alone here.
+  test.describe.configure({ timeout: 120_000 });
+  for (const scheme of ['light', 'dark']) {
+    test(scheme, async ({ page }) => {
+      await page.emulateMedia({ colorScheme: scheme });
+      await openPage(page, 'keyboard');
+      await page.locator('#kb-details-btn').click();
+      await page.locator('#kb-roll-btn').click();
+      await page.keyboard.press('KeyQ');
+      await expect(page.locator('#kb-table tbody tr').first()).toContainText('KeyQ');
+      // As on every drawing view: no main landmark or heading by design.
+      const result = await new AxeBuilder({ page }).disableRules(['landmark-one-main', 'region', 'page-has-heading-one']).analyze();
+      expect(result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
     });
   }
 });
