@@ -12,7 +12,7 @@ let kbDet = null;
 let kbSort = { col: -1, dir: -1 };
 const kbDirty = new Set();
 let kbFrame = 0;
-// Sorted hold times per key, redone only when a key's count of holds changes.
+// Hold times per key in ascending order, kept up to date as holds are added.
 const kbHoldCache = new Map();
 
 kbDetailsBtn.addEventListener('click', () => {
@@ -77,14 +77,25 @@ function kbDetailsReset() {
   else kbRender();
 }
 
+// New holds are placed into the key's sorted list, so a key held thousands of times costs a frame
+// no more than a new one.
 function kbHolds(code, s) {
   if (!s) return [];
   let c = kbHoldCache.get(code);
-  if (!c || c.n !== s.holds.length) {
-    c = { n: s.holds.length, sorted: [...s.holds].sort((a, b) => a - b) };
-    kbHoldCache.set(code, c);
+  if (!c || c.sorted.length > s.holds.length) kbHoldCache.set(code, (c = { sorted: [] }));
+  const sorted = c.sorted;
+  for (let i = sorted.length; i < s.holds.length; i++) {
+    const h = s.holds[i];
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (sorted[mid] <= h) lo = mid + 1;
+      else hi = mid;
+    }
+    sorted.splice(lo, 0, h);
   }
-  return c.sorted;
+  return sorted;
 }
 
 // The row's values: numbers (null for none) except the name and code.
