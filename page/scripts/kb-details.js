@@ -1,17 +1,22 @@
 // Keyboard Details panel: per-key timing as a sortable table, a heat view on the drawing, the
 // chatter threshold, and the table (CSV) and session (JSON) saved as downloads. The panel is built
-// on first open; while it is open, key events only mark their key and one frame redraws them.
+// on first open; while it is open, key events only mark their key, and the marked rows and caps are
+// redrawn at most ten times a second (a table laid out and painted per key event would cost more
+// than the keys themselves while someone types fast or holds many keys).
 const kbDetailsBtn = byId('kb-details-btn');
 const KB_COLS = [
   'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
   'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
 ];
-// { panel, body, heads, heat, chatter, rows: Map code -> { tr, tds, texts, vals }, order }
+// { panel, body, heads, heat, chatter, rows: Map code -> { tr, tds, texts, vals, idx }, order: the
+// rows as shown }
 let kbDet = null;
 // Sort column (-1: chatter on press and release together) and direction (-1 descending).
 let kbSort = { col: -1, dir: -1 };
 const kbDirty = new Set();
-let kbFrame = 0;
+const KB_REDRAW_MS = 100;
+let kbRedraw = null;
+let kbDrawnAt = -Infinity;
 // Hold times per key in ascending order, kept up to date as holds are added.
 const kbHoldCache = new Map();
 
@@ -51,7 +56,7 @@ function kbBuildDetails() {
     });
     return th;
   });
-  kbDet = { panel, body: kbEl('tbody', {}, table), heads, heat, chatter, rows: new Map(), order: '', stale: true };
+  kbDet = { panel, body: kbEl('tbody', {}, table), heads, heat, chatter, rows: new Map(), order: [], stale: true };
   heat.addEventListener('change', () => kbRender());
   chatter.addEventListener('change', () => setChatterMs(Number(chatter.value)));
   chatterWatchers.push((ms) => {
@@ -61,11 +66,11 @@ function kbBuildDetails() {
   kbSvg.after(panel);
 }
 
-// Called for every key event on the view: the key's row and heat are redrawn in the next frame.
+// Called for every key event on the view: the key's row and heat are redrawn soon.
 function kbTouched(code) {
   if (!kbDet || kbDet.panel.hidden) return;
   kbDirty.add(code);
-  if (!kbFrame) kbFrame = nextFrame(kbRender);
+  if (kbRedraw === null) kbRedraw = setTimeout(kbRender, Math.max(0, kbDrawnAt + KB_REDRAW_MS - performance.now()));
 }
 
 // After Reset or a change of layout every row is rebuilt.
@@ -118,58 +123,77 @@ function kbTableCodes() {
   return codes;
 }
 
-function kbSorted() {
-  const rows = [...kbDet.rows.entries()].map(([code, r], i) => ({ code, v: r.vals, i }));
+// Two rows in the table's order: by the chosen column (empty cells last), by default most chatter
+// and then most presses; ties keep the board's order.
+function kbCmp(a, b) {
   const { col, dir } = kbSort;
-  const key = (r) => (col < 0 ? r.v[7] + r.v[8] : r.v[col]);
-  rows.sort((a, b) => {
-    const x = key(a);
-    const y = key(b);
-    if (x !== y) {
-      if (x === null) return 1;
-      if (y === null) return -1;
-      return (typeof x === 'string' ? x.localeCompare(y) : x - y) * dir;
-    }
-    // Default order: most chatter, then most presses, then the board's order.
-    return (col < 0 ? b.v[2] - a.v[2] : 0) || a.i - b.i;
-  });
-  return rows.map((r) => r.code);
+  const x = col < 0 ? a.vals[7] + a.vals[8] : a.vals[col];
+  const y = col < 0 ? b.vals[7] + b.vals[8] : b.vals[col];
+  if (x !== y) {
+    if (x === null) return 1;
+    if (y === null) return -1;
+    return (typeof x === 'string' ? x.localeCompare(y) : x - y) * dir;
+  }
+  return (col < 0 ? b.vals[2] - a.vals[2] : 0) || a.idx - b.idx;
 }
 
 function kbRender() {
-  kbFrame = 0;
+  clearTimeout(kbRedraw);
+  kbRedraw = null;
   if (!kbDet || kbDet.panel.hidden) return;
-  const rows = kbDet.rows;
+  kbDrawnAt = performance.now();
+  const { rows, body } = kbDet;
+  const sortedBy = kbSort.col + ' ' + kbSort.dir;
+  let full = kbDet.stale || kbDet.sortedBy !== sortedBy;
   let codes = kbDirty;
   if (kbDet.stale) {
     kbDet.stale = false;
     rows.clear();
-    kbDet.body.replaceChildren();
-    kbDet.order = '';
+    body.replaceChildren();
     codes = kbTableCodes();
   }
+  const changed = [];
   for (const code of codes) {
     let r = rows.get(code);
     if (!r) {
       if (!keys.has(code) && !tr.keyboard.stats.has(code)) continue;
-      const row = kbEl('tr', {}, kbDet.body);
-      r = { tr: row, tds: KB_COLS.map(() => kbEl('td', {}, row)), texts: [] };
+      const row = kbEl('tr', {}, body);
+      r = { tr: row, tds: KB_COLS.map(() => kbEl('td', {}, row)), texts: [], idx: rows.size };
       rows.set(code, r);
+      full = true;
     }
     r.vals = kbRowValues(code);
     r.vals.forEach((v, i) => {
       const t = kbText(v);
       if (r.texts[i] !== t) r.tds[i].textContent = r.texts[i] = t;
     });
+    changed.push(r);
   }
+  const dirty = full ? null : [...kbDirty];
   kbDirty.clear();
-  const order = kbSorted();
-  const joined = order.join(' ');
-  if (joined !== kbDet.order) {
-    kbDet.order = joined;
-    kbDet.body.append(...order.map((code) => rows.get(code).tr));
+  if (full) {
+    kbDet.order = [...rows.values()].sort(kbCmp);
+    body.append(...kbDet.order.map((r) => r.tr));
+  } else {
+    // Only the changed rows move: out of the order, then each back in at its place.
+    const order = kbDet.order.filter((r) => !changed.includes(r));
+    for (const r of changed) {
+      let lo = 0;
+      let hi = order.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (kbCmp(order[mid], r) <= 0) lo = mid + 1;
+        else hi = mid;
+      }
+      order.splice(lo, 0, r);
+    }
+    for (const r of changed) {
+      const next = order[order.indexOf(r) + 1];
+      const after = next ? next.tr : null;
+      if (r.tr.nextSibling !== after) body.insertBefore(r.tr, after);
+    }
+    kbDet.order = order;
   }
-  const sortedBy = kbSort.col + ' ' + kbSort.dir;
   if (kbDet.sortedBy !== sortedBy) {
     kbDet.sortedBy = sortedBy;
     kbDet.heads.forEach((th, i) => {
@@ -177,15 +201,19 @@ function kbRender() {
       else th.removeAttribute('aria-sort');
     });
   }
-  kbPaintHeat();
+  kbPaintHeat(dirty);
 }
 
-// Heat: each cap tinted by its share of the busiest key's presses or chatter.
-function kbPaintHeat() {
+// Heat: each cap tinted by its share of the busiest key's presses or chatter; only the keys just
+// pressed are repainted unless the busiest count changed.
+function kbPaintHeat(dirty) {
   const by = kbDet && !kbDet.panel.hidden ? kbDet.heat.value : '';
   kbSvg.classList.toggle('kb-heat', !!by);
   kbSvg.classList.toggle('kb-heat-chatter', by === 'chatter');
-  if (!by) return;
+  if (!by) {
+    if (kbDet) kbDet.heatMax = -1;
+    return;
+  }
   const stats = tr.keyboard.stats;
   const val = (code) => {
     const s = stats.get(code);
@@ -193,9 +221,13 @@ function kbPaintHeat() {
   };
   let max = 0;
   for (const code of keys.keys()) max = Math.max(max, val(code));
-  for (const [code, k] of keys) {
+  const all = !dirty || max !== kbDet.heatMax || by !== kbDet.heatBy;
+  kbDet.heatMax = max;
+  kbDet.heatBy = by;
+  for (const code of all ? keys.keys() : dirty) {
+    const k = keys.get(code);
     const h = max ? (val(code) / max).toFixed(3) : '0';
-    if (k.heat !== h) k.g.style.setProperty('--h', (k.heat = h));
+    if (k && k.heat !== h) k.g.style.setProperty('--h', (k.heat = h));
   }
 }
 
@@ -211,7 +243,7 @@ function kbCsvCell(v) {
 // The table as shown: its columns and rows in its current order.
 function kbCsv() {
   kbRender();
-  const lines = [KB_COLS, ...kbSorted().map((code) => kbDet.rows.get(code).vals)];
+  const lines = [KB_COLS, ...kbDet.order.map((r) => r.vals)];
   return lines.map((r) => r.map(kbCsvCell).join(',')).join('\r\n') + '\r\n';
 }
 

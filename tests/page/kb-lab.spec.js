@@ -80,10 +80,11 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   await openPaused(page, 'keyboard');
   await page.locator('#kb-details-btn').click();
   // Q: held 80, released 40 before the next press (release chatter), held 30, then 450 later held 100.
-  // W: held 10, pressed again 20 after its first press (chatter on press), held 10.
+  // W: held 10, pressed again 20 after its first press (chatter on press), held 10. The table is
+  // redrawn at most every 100 ms, so the last step waits that long.
   const steps = [
     ['down', 'KeyQ', 80], ['up', 'KeyQ', 40], ['down', 'KeyQ', 30], ['up', 'KeyQ', 450], ['down', 'KeyQ', 100], ['up', 'KeyQ', 500],
-    ['down', 'KeyW', 10], ['up', 'KeyW', 10], ['down', 'KeyW', 10], ['up', 'KeyW', 20],
+    ['down', 'KeyW', 10], ['up', 'KeyW', 10], ['down', 'KeyW', 10], ['up', 'KeyW', 100],
   ];
   for (const [type, key, then] of steps) {
     await page.keyboard[type](key);
@@ -114,6 +115,25 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '0.667', '0.000']);
   await page.selectOption('#kb-heat', 'chatter');
   expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '1.000', '0.000']);
+});
+
+test('the Details table follows the keys within a tenth of a second, at most ten times a second', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.locator('#kb-details-btn').click();
+  const presses = (code) =>
+    page.locator('#kb-table tbody tr').evaluateAll((trs, c) => trs.find((tr) => tr.cells[1].textContent === c).cells[2].textContent, code);
+  // The panel was drawn as it opened; a tenth of a second later a key shows at once.
+  await page.clock.runFor(100);
+  await page.keyboard.press('KeyQ');
+  await page.clock.runFor(1);
+  expect(await presses('KeyQ')).toBe('1');
+  // Drawn a moment ago: the next change waits for the tenth of a second to pass.
+  await page.clock.runFor(40);
+  await page.keyboard.press('KeyW');
+  await page.clock.runFor(58);
+  expect(await presses('KeyW')).toBe('0');
+  await page.clock.runFor(2);
+  expect(await presses('KeyW')).toBe('1');
 });
 
 test('the chatter threshold chosen in Details is the one stored for both views', async ({ page }) => {

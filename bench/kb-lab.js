@@ -1,0 +1,201 @@
+// Benchmark: the keyboard lab's main-thread cost per key event with the Details panel open (table
+// and heat view live) and 5,000 key events already in the session; and the page's load time with
+// the lab against a build of the page before it, loaded in turn under the same conditions.
+//
+// Per key event: the page is opened on the Keyboard view, the Details panel opened with the heat
+// view on, and 5,000 key events (2,500 presses of 30 keys) sent through CDP in batches. Then 400
+// more (200 presses) are sent one at a time and awaited, each followed by one frame; the same 400
+// again with the panel closed. A trace over both gives each key event's dispatch (`EventDispatch`),
+// each Details redraw (the page's `kbRender`, at most every 100 ms) and every main-thread task
+// (`RunTask`): a task of 16.7 ms or more is a frame missed. An event's cost is its dispatch plus
+// the redraws before the next event, in thread (CPU) time.
+//
+// Load: 20 loads of each page, alternating, each in a fresh browser context, as bench/page.js
+// loads them (domInteractive from the navigation timing entry).
+//
+// Usage: node bench/kb-lab.js [BUILD_DIR] [PORT]   (base build: $ONDREL_BASE_BUILD, optional)
+// Writes bench/results/kb-lab.md and prints the same figures.
+'use strict';
+const os = require('os');
+const path = require('path');
+const { chromium } = require('@playwright/test');
+const { writeReport, runMain } = require('./lib/report');
+const { prng } = require('./lib/random');
+const { startPageServer, benchTarget } = require('./lib/server');
+const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
+
+const { buildDir, port, url } = benchTarget(47395);
+const baseDir = process.env.ONDREL_BASE_BUILD ? path.resolve(process.env.ONDREL_BASE_BUILD) : null;
+const FRAME_MS = 16.7;
+const FILL = 5000;
+const MEASURED = 400;
+const LOADS = 20;
+const KEYS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => ['Key' + c, c.toLowerCase(), c.charCodeAt(0)])
+  .concat([1, 2, 3, 4].map((d) => ['Digit' + d, String(d), 48 + d]));
+
+function stats(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
+  return { n: v.length, median: q(0.5), p95: q(0.95), max: v[v.length - 1] };
+}
+const f3 = (x) => x.toFixed(3);
+const f1 = (x) => x.toFixed(1);
+
+async function keyCosts(browser) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+  const session = await page.context().newCDPSession(page);
+  await session.send('Performance.enable');
+  await page.goto(url + '#keyboard');
+  await page.waitForSelector('#kb g.key');
+  await page.locator('#kb-details-btn').click();
+  await page.selectOption('#kb-heat', 'presses');
+  const rnd = prng(20260415);
+  const press = (code, key, vk) =>
+    ['rawKeyDown', 'keyUp'].map((type) => session.send('Input.dispatchKeyEvent', { type, code, key, windowsVirtualKeyCode: vk }));
+  for (let sent = 0; sent < FILL; sent += 500) {
+    await Promise.all(Array.from({ length: 250 }, () => press(...KEYS[Math.floor(rnd() * KEYS.length)])).flat());
+  }
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await frame();
+  const presses = () =>
+    page.locator('#kb-table tbody tr').evaluateAll((trs) => trs.reduce((n, tr) => n + Number(tr.cells[2].textContent), 0));
+  const filled = await presses();
+
+  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
+  const script = {};
+  for (const phase of ['open', 'closed']) {
+    if (phase === 'closed') await page.locator('#kb-details-btn').click();
+    const m0 = await session.send('Performance.getMetrics');
+    for (let i = 0; i < MEASURED / 2; i++) {
+      const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
+      for (const type of ['rawKeyDown', 'keyUp']) {
+        await session.send('Input.dispatchKeyEvent', { type, code, key, windowsVirtualKeyCode: vk });
+        await frame();
+      }
+    }
+    const m1 = await session.send('Performance.getMetrics');
+    const get = (m) => m.metrics.find((x) => x.name === 'ScriptDuration').value * 1000;
+    script[phase] = (get(m1) - get(m0)) / MEASURED;
+  }
+  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')).traceEvents || [];
+  await page.locator('#kb-details-btn').click();
+  const after = await presses();
+  await page.close();
+
+  // The page's main thread: the thread of its key dispatches.
+  const dispatches = trace
+    .filter((e) => e.name === 'EventDispatch' && e.ph === 'X' && /^key(down|up)$/.test(e.args?.data?.type))
+    .sort((a, b) => a.ts - b.ts);
+  const main = dispatches.length ? [dispatches[0].pid, dispatches[0].tid] : [0, 0];
+  const onMain = (e) => e.ph === 'X' && e.pid === main[0] && e.tid === main[1];
+  // The Details redraws: calls of the page's render function, from a timer.
+  const redraws = trace
+    .filter((e) => e.name === 'FunctionCall' && onMain(e) && e.args?.data?.functionName === 'kbRender')
+    .sort((a, b) => a.ts - b.ts);
+  const tasks = trace.filter((e) => e.name === 'RunTask' && onMain(e));
+  const cpu = (e) => (e.tdur ?? e.dur) / 1000;
+  // Each event's dispatch plus the redraws between it and the next dispatch.
+  const perEvent = dispatches.map((d, i) => {
+    const end = i + 1 < dispatches.length ? dispatches[i + 1].ts : Infinity;
+    return cpu(d) + redraws.filter((f) => f.ts > d.ts && f.ts < end).reduce((s, f) => s + cpu(f), 0);
+  });
+  const half = perEvent.length / 2;
+  return {
+    filled,
+    after,
+    script,
+    open: stats(perEvent.slice(0, half)),
+    closed: stats(perEvent.slice(half)),
+    redraw: stats(redraws.map(cpu)),
+    longCpu: tasks.filter((t) => cpu(t) >= FRAME_MS).length,
+    longWall: tasks.filter((t) => t.dur / 1000 >= FRAME_MS).length,
+    longestCpu: Math.max(0, ...tasks.map(cpu)),
+    longestWall: Math.max(0, ...tasks.map((t) => t.dur / 1000)),
+    taskCount: tasks.length,
+    dispatches: dispatches.length,
+  };
+}
+
+async function loads(browser, urls) {
+  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, []]));
+  for (let i = 0; i <= LOADS; i++) {
+    for (const [name, u] of Object.entries(urls)) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const page = await context.newPage();
+      await page.goto(u, { waitUntil: 'load' });
+      const t = await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive);
+      // The first round is a warm-up.
+      if (i > 0) out[name].push(t);
+      await context.close();
+    }
+  }
+  return out;
+}
+
+async function main() {
+  const server = await startPageServer(buildDir, port);
+  const base = baseDir ? await startPageServer(baseDir, port + 1) : null;
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
+    const k = await keyCosts(browser);
+    const urls = { lab: url };
+    if (base) urls.base = `http://127.0.0.1:${port + 1}/`;
+    const l = await loads(browser, urls);
+    const median = (v) => stats(v).median;
+    const loadRows = Object.entries(l).map(
+      ([name, v]) => `| ${name === 'lab' ? 'with the keyboard lab' : 'before it (base)'} | ${v.length} | ${f1(median(v))} | ${f1(Math.min(...v))} | ${f1(Math.max(...v))} |`,
+    );
+    const ratio = base ? median(l.lab) / median(l.base) : null;
+    const report = [
+      '# Keyboard lab: cost per key event and load time',
+      '',
+      `Run of \`node bench/kb-lab.js\` on ${new Date().toISOString().slice(0, 10)}: Chromium ${browser.version()} (headless),`,
+      `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+      '',
+      '## Per key event, Details panel open, 5,000 events in the session',
+      '',
+      `The session held ${k.filled} presses (${FILL} key events) before the measured events; the table`,
+      `counted ${k.after} presses after them. ${MEASURED} key events were then sent one at a time through CDP,`,
+      'each awaited and followed by a frame, with the Details panel open (table and heat view by',
+      'presses) and again with it closed. Thread (CPU) time in milliseconds from a trace: an event\'s',
+      'dispatch plus the Details redraws that ran before the next event.',
+      '',
+      '| Details panel | events | median | p95 | max | ScriptDuration per event (wall) |',
+      '|---|---|---|---|---|---|',
+      `| open | ${k.open.n} | ${f3(k.open.median)} | ${f3(k.open.p95)} | ${f3(k.open.max)} | ${f3(k.script.open)} |`,
+      `| closed | ${k.closed.n} | ${f3(k.closed.median)} | ${f3(k.closed.p95)} | ${f3(k.closed.max)} | ${f3(k.script.closed)} |`,
+      '',
+      `Details redraws (the table's changed rows and the heat view; at most ten a second): ${k.redraw.n}, median ${f3(k.redraw.median)} ms, max ${f3(k.redraw.max)} ms.`,
+      `Main-thread tasks (\`RunTask\`) during the ${k.dispatches} measured events: ${k.taskCount}; of ${FRAME_MS} ms or more:`,
+      `${k.longCpu} by thread time (longest ${f1(k.longestCpu)} ms), ${k.longWall} by wall time (longest ${f1(k.longestWall)} ms, which includes time the`,
+      'renderer waited for a processor on a busy machine). A task covers script, style, layout and painting.',
+      '',
+      `Target: ≤ 0.5 ms median per key event with the panel open: ${k.open.median <= 0.5 ? 'met' : 'NOT met'}; ` +
+        `no frame over ${FRAME_MS} ms (thread time): ${k.longCpu === 0 ? 'met' : 'NOT met'}.`,
+      '',
+      '## Load → interactive',
+      '',
+      base
+        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${path.relative(process.cwd(), baseDir) || baseDir}\`),`
+        : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD).`,
+      'each in a fresh browser context; `domInteractive` in milliseconds from navigation start.',
+      '',
+      '| page | loads | median | best | worst |',
+      '|---|---|---|---|---|',
+      ...loadRows,
+      '',
+      ratio === null
+        ? ''
+        : `Ratio of medians: ${ratio.toFixed(3)}. Target: within 10 % of the page before the lab: ${ratio <= 1.1 ? 'met' : 'NOT met'}.`,
+      '',
+    ].join('\n');
+    writeReport('kb-lab.md', report);
+  } finally {
+    if (browser) await browser.close();
+    server.kill();
+    if (base) base.kill();
+  }
+}
+
+runMain(main);
