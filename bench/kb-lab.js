@@ -58,7 +58,7 @@ async function keyCosts(browser) {
   const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   await frame();
   const presses = () =>
-    page.locator('#kb-table tbody tr').evaluateAll((trs) => trs.reduce((n, tr) => n + Number(tr.cells[2].textContent), 0));
+    page.locator('#kb-table .kb-body [role=row]').evaluateAll((trs) => trs.reduce((n, tr) => n + Number(tr.children[2].textContent), 0));
   const filled = await presses();
 
   await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
@@ -99,6 +99,12 @@ async function keyCosts(browser) {
     const end = i + 1 < dispatches.length ? dispatches[i + 1].ts : Infinity;
     return cpu(d) + redraws.filter((f) => f.ts > d.ts && f.ts < end).reduce((s, f) => s + cpu(f), 0);
   });
+  if (process.env.KB_DEBUG) {
+    for (const t of tasks.filter((x) => cpu(x) >= FRAME_MS).slice(0, 15)) {
+      const inside = trace.filter((e) => e.ph === 'X' && e.pid === t.pid && e.tid === t.tid && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 2000);
+      console.error(f1(cpu(t)), f1(t.dur / 1000), t.ts < dispatches[dispatches.length / 2].ts ? 'open' : 'closed', inside.map((e) => e.name + ':' + f1(cpu(e))).slice(0, 8).join(' '));
+    }
+  }
   const half = perEvent.length / 2;
   return {
     filled,

@@ -45,18 +45,19 @@ function kbBuildDetails() {
     .addEventListener('click', () => kbDownload('csv', 'text/csv', kbCsv()));
   kbEl('button', { type: 'button', id: 'kb-export-json', className: 'toggle', textContent: 'Save session (JSON)' }, exp)
     .addEventListener('click', () => kbDownload('json', 'application/json', kbSessionJson()));
-  const table = kbEl('table', { id: 'kb-table', className: 'kb-table' }, panel);
-  const head = kbEl('tr', {}, kbEl('thead', {}, table));
+  // A table of rows in a grid: rows scrolled out of sight are neither laid out nor painted.
+  const table = kbRole(kbEl('div', { id: 'kb-table', className: 'kb-table' }, panel), 'table');
+  table.setAttribute('aria-label', 'Timing per key');
+  const head = kbRole(kbEl('div', { className: 'kb-row kb-head' }, kbRole(kbEl('div', {}, table), 'rowgroup')), 'row');
   const heads = KB_COLS.map((name, i) => {
-    const th = kbEl('th', {}, head);
-    th.setAttribute('scope', 'col');
+    const th = kbRole(kbEl('div', {}, head), 'columnheader');
     kbEl('button', { type: 'button', textContent: name }, th).addEventListener('click', () => {
       kbSort = kbSort.col === i ? { col: i, dir: -kbSort.dir } : { col: i, dir: i < 2 ? 1 : -1 };
       kbRender();
     });
     return th;
   });
-  kbDet = { panel, body: kbEl('tbody', {}, table), heads, heat, chatter, rows: new Map(), order: [], stale: true };
+  kbDet = { panel, body: kbRole(kbEl('div', { className: 'kb-body' }, table), 'rowgroup'), heads, heat, chatter, rows: new Map(), order: [], stale: true };
   heat.addEventListener('change', () => kbRender());
   chatter.addEventListener('change', () => setChatterMs(Number(chatter.value)));
   chatterWatchers.push((ms) => {
@@ -64,6 +65,11 @@ function kbBuildDetails() {
   });
   kbDetailsBtn.setAttribute('aria-controls', 'kb-details');
   kbSvg.after(panel);
+}
+
+function kbRole(el, role) {
+  el.setAttribute('role', role);
+  return el;
 }
 
 // Called for every key event on the view: the key's row and heat are redrawn soon.
@@ -157,8 +163,8 @@ function kbRender() {
     let r = rows.get(code);
     if (!r) {
       if (!keys.has(code) && !tr.keyboard.stats.has(code)) continue;
-      const row = kbEl('tr', {}, body);
-      r = { tr: row, tds: KB_COLS.map(() => kbEl('td', {}, row)), texts: [], idx: rows.size };
+      const row = kbRole(kbEl('div', { className: 'kb-row' }, body), 'row');
+      r = { tr: row, tds: KB_COLS.map(() => kbRole(kbEl('div', {}, row), 'cell')), texts: [], idx: rows.size };
       rows.set(code, r);
       full = true;
     }

@@ -70,8 +70,8 @@ test.describe('rollover checks name every key of the set that never arrived', ()
 
 // The Details table's rows (first `n`) as their cells' text.
 async function tableRows(page, n) {
-  return page.locator('#kb-table tbody tr').evaluateAll(
-    (trs, count) => trs.slice(0, count).map((tr) => [...tr.cells].map((c) => c.textContent)),
+  return page.locator('#kb-table .kb-body [role=row]').evaluateAll(
+    (trs, count) => trs.slice(0, count).map((tr) => [...tr.children].map((c) => c.textContent)),
     n,
   );
 }
@@ -90,7 +90,7 @@ test('hold times, shortest gap and chatter on press and release come from the ev
     await page.keyboard[type](key);
     await page.clock.runFor(then);
   }
-  const header = await page.locator('#kb-table thead th').allTextContents();
+  const header = await page.locator('#kb-table [role=columnheader]').allTextContents();
   expect(header).toEqual([
     'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
     'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
@@ -101,13 +101,13 @@ test('hold times, shortest gap and chatter on press and release come from the ev
     ['W', 'KeyW', '2', '10', '10', '10', '20', '1', '0'],
     ['Esc', 'Escape', '0', '\u2013', '\u2013', '\u2013', '\u2013', '0', '0'],
   ]);
-  await expect(page.locator('#kb-table th').nth(7)).not.toHaveAttribute('aria-sort');
+  await expect(page.locator('#kb-table [role=columnheader]').nth(7)).not.toHaveAttribute('aria-sort');
   // Sorting by a column, then the other way round.
-  await page.locator('#kb-table th button', { hasText: 'Longest hold (ms)' }).click();
-  await expect(page.locator('#kb-table th').nth(5)).toHaveAttribute('aria-sort', 'descending');
+  await page.locator('#kb-table [role=columnheader] button', { hasText: 'Longest hold (ms)' }).click();
+  await expect(page.locator('#kb-table [role=columnheader]').nth(5)).toHaveAttribute('aria-sort', 'descending');
   expect((await tableRows(page, 2)).map((r) => r[1])).toEqual(['KeyQ', 'KeyW']);
-  await page.locator('#kb-table th button', { hasText: 'Longest hold (ms)' }).click();
-  await expect(page.locator('#kb-table th').nth(5)).toHaveAttribute('aria-sort', 'ascending');
+  await page.locator('#kb-table [role=columnheader] button', { hasText: 'Longest hold (ms)' }).click();
+  await expect(page.locator('#kb-table [role=columnheader]').nth(5)).toHaveAttribute('aria-sort', 'ascending');
   expect((await tableRows(page, 1))[0][1]).toBe('KeyW');
   // The heat view tints the caps by their share of the busiest key.
   await page.selectOption('#kb-heat', 'presses');
@@ -121,7 +121,7 @@ test('the Details table follows the keys within a tenth of a second, at most ten
   await openPaused(page, 'keyboard');
   await page.locator('#kb-details-btn').click();
   const presses = (code) =>
-    page.locator('#kb-table tbody tr').evaluateAll((trs, c) => trs.find((tr) => tr.cells[1].textContent === c).cells[2].textContent, code);
+    page.locator('#kb-table .kb-body [role=row]').evaluateAll((trs, c) => trs.find((tr) => tr.children[1].textContent === c).children[2].textContent, code);
   // The panel was drawn as it opened; a tenth of a second later a key shows at once.
   await page.clock.runFor(100);
   await page.keyboard.press('KeyQ');
@@ -232,7 +232,7 @@ test('the saved table matches the one shown, and the saved session replays to th
 
   const csv = await save(page, '#kb-export-csv');
   expect(csv.name).toMatch(/^ondrel-keyboard-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
-  const shown = await page.locator('#kb-table').evaluate((t) => [...t.rows].map((r) => [...r.cells].map((c) => c.textContent)));
+  const shown = await page.locator('#kb-table').evaluate((t) => [...t.querySelectorAll('[role=row]')].map((r) => [...r.children].map((c) => c.textContent)));
   const asCsv = (cell) => (cell === '\u2013' ? '' : /^[=+\-@]/.test(cell) ? "'" + cell : cell);
   expect(parseCsv(csv.text)).toEqual(shown.map((r) => r.map(asCsv)));
   // Most chatter first (one each: on release for Minus, on press for Equal), then the board's order.
@@ -379,7 +379,7 @@ test.describe('axe finds nothing on the opened lab', () => {
       await page.locator('#kb-details-btn').click();
       await page.locator('#kb-roll-btn').click();
       await page.keyboard.press('KeyQ');
-      await expect(page.locator('#kb-table tbody tr').first()).toContainText('KeyQ');
+      await expect(page.locator('#kb-table .kb-body [role=row]').first()).toContainText('KeyQ');
       // As on every drawing view: no main landmark or heading by design.
       const result = await new AxeBuilder({ page }).disableRules(['landmark-one-main', 'region', 'page-has-heading-one']).analyze();
       expect(result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
