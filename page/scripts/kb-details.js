@@ -8,7 +8,7 @@ const KB_COLS = [
   'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
   'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
 ];
-// { panel, body, heads, heat, chatter, rows: Map code -> { tr, tds, texts, vals, idx }, order: the
+// { panel, body, heads, heat, chatter, rows: Map code -> { el, cells, texts, vals, idx }, order: the
 // rows as shown }
 let kbDet = null;
 // Sort column (-1: chatter on press and release together) and direction (-1 descending).
@@ -164,14 +164,14 @@ function kbRender() {
     if (!r) {
       if (!keys.has(code) && !tr.keyboard.stats.has(code)) continue;
       const row = kbRole(kbEl('div', { className: 'kb-row' }, body), 'row');
-      r = { tr: row, tds: KB_COLS.map(() => kbRole(kbEl('div', {}, row), 'cell')), texts: [], idx: rows.size };
+      r = { el: row, cells: KB_COLS.map(() => kbRole(kbEl('div', {}, row), 'cell')), texts: [], idx: rows.size };
       rows.set(code, r);
       full = true;
     }
     r.vals = kbRowValues(code);
     r.vals.forEach((v, i) => {
       const t = kbText(v);
-      if (r.texts[i] !== t) r.tds[i].textContent = r.texts[i] = t;
+      if (r.texts[i] !== t) r.cells[i].textContent = r.texts[i] = t;
     });
     changed.push(r);
   }
@@ -179,7 +179,7 @@ function kbRender() {
   kbDirty.clear();
   if (full) {
     kbDet.order = [...rows.values()].sort(kbCmp);
-    body.append(...kbDet.order.map((r) => r.tr));
+    body.append(...kbDet.order.map((r) => r.el));
   } else {
     // Only the changed rows move: out of the order, then each back in at its place.
     const order = kbDet.order.filter((r) => !changed.includes(r));
@@ -195,8 +195,8 @@ function kbRender() {
     }
     for (const r of changed) {
       const next = order[order.indexOf(r) + 1];
-      const after = next ? next.tr : null;
-      if (r.tr.nextSibling !== after) body.insertBefore(r.tr, after);
+      const after = next ? next.el : null;
+      if (r.el.nextSibling !== after) body.insertBefore(r.el, after);
     }
     kbDet.order = order;
   }
