@@ -10,8 +10,8 @@
 // (`RunTask`): a task of 16.7 ms or more is a frame missed. An event's cost is its dispatch plus
 // the redraws before the next event, in thread (CPU) time.
 //
-// Load: 20 loads of each page, alternating, each in a fresh browser context, as bench/page.js
-// loads them (domInteractive from the navigation timing entry).
+// Load: 30 loads of each page, alternating, each in a fresh browser context, as bench/page.js
+// loads them (domInteractive from the navigation timing entry, and the script's own run).
 //
 // Usage: node bench/kb-lab.js [BUILD_DIR] [PORT]   (base build: $ONDREL_BASE_BUILD, optional)
 // Writes bench/results/kb-lab.md and prints the same figures.
@@ -29,7 +29,7 @@ const baseDir = process.env.ONDREL_BASE_BUILD ? path.resolve(process.env.ONDREL_
 const FRAME_MS = 16.7;
 const FILL = 5000;
 const MEASURED = 400;
-const LOADS = 20;
+const LOADS = 30;
 const KEYS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => ['Key' + c, c.toLowerCase(), c.charCodeAt(0)])
   .concat([1, 2, 3, 4].map((d) => ['Digit' + d, String(d), 48 + d]));
 
@@ -61,10 +61,12 @@ async function keyCosts(browser) {
     page.locator('#kb-table .kb-body [role=row]').evaluateAll((trs) => trs.reduce((n, tr) => n + Number(tr.children[2].textContent), 0));
   const filled = await presses();
 
-  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
-  const script = {};
+  // Each phase is traced on its own, after the panel is set, so opening or closing it is not measured.
+  const phases = {};
   for (const phase of ['open', 'closed']) {
     if (phase === 'closed') await page.locator('#kb-details-btn').click();
+    await frame();
+    await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
     const m0 = await session.send('Performance.getMetrics');
     for (let i = 0; i < MEASURED / 2; i++) {
       const [code, key, vk] = KEYS[Math.floor(rnd() * KEYS.length)];
@@ -74,15 +76,19 @@ async function keyCosts(browser) {
       }
     }
     const m1 = await session.send('Performance.getMetrics');
+    const trace = JSON.parse((await browser.stopTracing()).toString('utf8')).traceEvents || [];
     const get = (m) => m.metrics.find((x) => x.name === 'ScriptDuration').value * 1000;
-    script[phase] = (get(m1) - get(m0)) / MEASURED;
+    phases[phase] = { script: (get(m1) - get(m0)) / MEASURED, ...costs(trace) };
   }
-  const trace = JSON.parse((await browser.stopTracing()).toString('utf8')).traceEvents || [];
   await page.locator('#kb-details-btn').click();
   const after = await presses();
   await page.close();
+  return { filled, after, phases };
+}
 
-  // The page's main thread: the thread of its key dispatches.
+// From one phase's trace: per key event, its dispatch plus the Details redraws before the next
+// event (thread time); the redraws; and the page's main-thread tasks.
+function costs(trace) {
   const dispatches = trace
     .filter((e) => e.name === 'EventDispatch' && e.ph === 'X' && /^key(down|up)$/.test(e.args?.data?.type))
     .sort((a, b) => a.ts - b.ts);
@@ -94,44 +100,63 @@ async function keyCosts(browser) {
     .sort((a, b) => a.ts - b.ts);
   const tasks = trace.filter((e) => e.name === 'RunTask' && onMain(e));
   const cpu = (e) => (e.tdur ?? e.dur) / 1000;
-  // Each event's dispatch plus the redraws between it and the next dispatch.
   const perEvent = dispatches.map((d, i) => {
     const end = i + 1 < dispatches.length ? dispatches[i + 1].ts : Infinity;
-    return cpu(d) + redraws.filter((f) => f.ts > d.ts && f.ts < end).reduce((s, f) => s + cpu(f), 0);
+    return cpu(d) + redraws.filter((f) => f.ts > d.ts && f.ts < end).reduce((n, f) => n + cpu(f), 0);
   });
   if (process.env.KB_DEBUG) {
-    for (const t of tasks.filter((x) => cpu(x) >= FRAME_MS).slice(0, 15)) {
-      const inside = trace.filter((e) => e.ph === 'X' && e.pid === t.pid && e.tid === t.tid && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 2000);
-      console.error(f1(cpu(t)), f1(t.dur / 1000), t.ts < dispatches[dispatches.length / 2].ts ? 'open' : 'closed', inside.map((e) => e.name + ':' + f1(cpu(e))).slice(0, 8).join(' '));
+    for (const t of tasks.filter((x) => cpu(x) >= FRAME_MS)) {
+      const inside = trace.filter((e) => onMain(e) && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 2000);
+      console.error(f1(cpu(t)), f1(t.dur / 1000), inside.map((e) => e.name + ':' + f1(cpu(e))).join(' '));
     }
   }
-  const half = perEvent.length / 2;
   return {
-    filled,
-    after,
-    script,
-    open: stats(perEvent.slice(0, half)),
-    closed: stats(perEvent.slice(half)),
-    redraw: stats(redraws.map(cpu)),
+    events: stats(perEvent),
+    redraw: redraws.length ? stats(redraws.map(cpu)) : null,
     longCpu: tasks.filter((t) => cpu(t) >= FRAME_MS).length,
     longWall: tasks.filter((t) => t.dur / 1000 >= FRAME_MS).length,
     longestCpu: Math.max(0, ...tasks.map(cpu)),
     longestWall: Math.max(0, ...tasks.map((t) => t.dur / 1000)),
-    taskCount: tasks.length,
-    dispatches: dispatches.length,
+    tasks: tasks.length,
   };
 }
 
+// Runs in the page before its script (as in bench/page.js): when the parser inserts the script
+// element, and when parsing ends (the script has then run to its end).
+function watchScript() {
+  window.__t = { scriptIn: NaN, interactive: NaN };
+  new MutationObserver((records, obs) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeName === 'SCRIPT') {
+          window.__t.scriptIn = performance.now();
+          obs.disconnect();
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+  document.addEventListener('readystatechange', () => {
+    if (document.readyState === 'interactive') window.__t.interactive = performance.now();
+  });
+}
+
 async function loads(browser, urls) {
-  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, []]));
+  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, { interactive: [], script: [] }]));
   for (let i = 0; i <= LOADS; i++) {
     for (const [name, u] of Object.entries(urls)) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
+      await page.addInitScript(watchScript);
       await page.goto(u, { waitUntil: 'load' });
-      const t = await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive);
+      const t = await page.evaluate(() => ({
+        interactive: performance.getEntriesByType('navigation')[0].domInteractive,
+        script: window.__t.interactive - window.__t.scriptIn,
+      }));
       // The first round is a warm-up.
-      if (i > 0) out[name].push(t);
+      if (i > 0) {
+        out[name].interactive.push(t.interactive);
+        out[name].script.push(t.script);
+      }
       await context.close();
     }
   }
@@ -145,14 +170,17 @@ async function main() {
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
     const k = await keyCosts(browser);
+    const open = k.phases.open;
     const urls = { lab: url };
     if (base) urls.base = `http://127.0.0.1:${port + 1}/`;
     const l = await loads(browser, urls);
     const median = (v) => stats(v).median;
     const loadRows = Object.entries(l).map(
-      ([name, v]) => `| ${name === 'lab' ? 'with the keyboard lab' : 'before it (base)'} | ${v.length} | ${f1(median(v))} | ${f1(Math.min(...v))} | ${f1(Math.max(...v))} |`,
+      ([name, v]) =>
+        `| ${name === 'lab' ? 'with the keyboard lab' : 'before it (base)'} | ${v.interactive.length} | ${f1(median(v.interactive))} | ` +
+        `${f1(Math.min(...v.interactive))} | ${f1(Math.max(...v.interactive))} | ${f1(median(v.script))} |`,
     );
-    const ratio = base ? median(l.lab) / median(l.base) : null;
+    const ratio = base ? median(l.lab.interactive) / median(l.base.interactive) : null;
     const report = [
       '# Keyboard lab: cost per key event and load time',
       '',
@@ -167,28 +195,31 @@ async function main() {
       'presses) and again with it closed. Thread (CPU) time in milliseconds from a trace: an event\'s',
       'dispatch plus the Details redraws that ran before the next event.',
       '',
-      '| Details panel | events | median | p95 | max | ScriptDuration per event (wall) |',
-      '|---|---|---|---|---|---|',
-      `| open | ${k.open.n} | ${f3(k.open.median)} | ${f3(k.open.p95)} | ${f3(k.open.max)} | ${f3(k.script.open)} |`,
-      `| closed | ${k.closed.n} | ${f3(k.closed.median)} | ${f3(k.closed.p95)} | ${f3(k.closed.max)} | ${f3(k.script.closed)} |`,
+      '| Details panel | events | median | p95 | max | ScriptDuration per event (wall) | tasks ≥ 16.7 ms, thread time (longest) | tasks ≥ 16.7 ms, wall time (longest) |',
+      '|---|---|---|---|---|---|---|---|',
+      ...['open', 'closed'].map((ph) => {
+        const x = k.phases[ph];
+        return `| ${ph} | ${x.events.n} | ${f3(x.events.median)} | ${f3(x.events.p95)} | ${f3(x.events.max)} | ${f3(x.script)} | ` +
+          `${x.longCpu} of ${x.tasks} (${f1(x.longestCpu)} ms) | ${x.longWall} (${f1(x.longestWall)} ms) |`;
+      }),
       '',
-      `Details redraws (the table's changed rows and the heat view; at most ten a second): ${k.redraw.n}, median ${f3(k.redraw.median)} ms, max ${f3(k.redraw.max)} ms.`,
-      `Main-thread tasks (\`RunTask\`) during the ${k.dispatches} measured events: ${k.taskCount}; of ${FRAME_MS} ms or more:`,
-      `${k.longCpu} by thread time (longest ${f1(k.longestCpu)} ms), ${k.longWall} by wall time (longest ${f1(k.longestWall)} ms, which includes time the`,
-      'renderer waited for a processor on a busy machine). A task covers script, style, layout and painting.',
+      `Details redraws (the table's changed rows and the heat view, at most ten a second): ${open.redraw.n}, median ${f3(open.redraw.median)} ms, max ${f3(open.redraw.max)} ms of script.`,
+      'A main-thread task (`RunTask`) covers script, style, layout and painting; one of 16.7 ms or more is a frame',
+      'missed. Wall time includes the time the renderer waited for a processor on a busy machine; thread time does not.',
       '',
-      `Target: ≤ 0.5 ms median per key event with the panel open: ${k.open.median <= 0.5 ? 'met' : 'NOT met'}; ` +
-        `no frame over ${FRAME_MS} ms (thread time): ${k.longCpu === 0 ? 'met' : 'NOT met'}.`,
+      `Target: ≤ 0.5 ms median per key event with the panel open: ${open.events.median <= 0.5 ? 'met' : 'NOT met'}; ` +
+        `no frame over ${FRAME_MS} ms (thread time, panel open): ${open.longCpu === 0 ? 'met' : 'NOT met'}.`,
       '',
       '## Load → interactive',
       '',
       base
-        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${path.relative(process.cwd(), baseDir) || baseDir}\`),`
+        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${process.env.ONDREL_BASE_BUILD}\`),`
         : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD).`,
-      'each in a fresh browser context; `domInteractive` in milliseconds from navigation start.',
+      'each in a fresh browser context; `domInteractive` in milliseconds from navigation start, and the page',
+      'script\'s own run (from the parser inserting it to the end of parsing, as in `bench/page.js`).',
       '',
-      '| page | loads | median | best | worst |',
-      '|---|---|---|---|---|',
+      '| page | loads | domInteractive median | best | worst | script run, median |',
+      '|---|---|---|---|---|---|',
       ...loadRows,
       '',
       ratio === null
