@@ -193,10 +193,11 @@ function kbRender() {
       }
       order.splice(lo, 0, r);
     }
-    for (const r of changed) {
-      const next = order[order.indexOf(r) + 1];
-      const after = next ? next.el : null;
-      if (r.el.nextSibling !== after) body.insertBefore(r.el, after);
+    // Placed from the bottom up, each row goes before a row already in its final place.
+    const places = changed.map((r) => order.indexOf(r)).sort((a, b) => b - a);
+    for (const at of places) {
+      const after = at + 1 < order.length ? order[at + 1].el : null;
+      if (order[at].el.nextSibling !== after) body.insertBefore(order[at].el, after);
     }
     kbDet.order = order;
   }

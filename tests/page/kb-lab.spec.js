@@ -134,6 +134,18 @@ test('the Details table follows the keys within a tenth of a second, at most ten
   expect(await presses('KeyW')).toBe('0');
   await page.clock.runFor(2);
   expect(await presses('KeyW')).toBe('1');
+  // Several rows moving in one redraw land in the table's order: chatter first, then most presses,
+  // then the board's order.
+  const firstCodes = () =>
+    page.locator('#kb-table .kb-body [role=row]').evaluateAll((rows) => rows.slice(0, 6).map((r) => r.children[1].textContent));
+  await page.clock.runFor(100);
+  for (const k of ['KeyA', 'KeyS', 'KeyD']) await page.keyboard.press(k);
+  await page.clock.runFor(100);
+  expect(await firstCodes()).toEqual(['KeyQ', 'KeyW', 'KeyA', 'KeyS', 'KeyD', 'Escape']);
+  // D twice at once (chatter), S and Q again.
+  for (const k of ['KeyD', 'KeyS', 'KeyD', 'KeyQ']) await page.keyboard.press(k);
+  await page.clock.runFor(100);
+  expect(await firstCodes()).toEqual(['KeyD', 'KeyQ', 'KeyS', 'KeyW', 'KeyA', 'Escape']);
 });
 
 test('the chatter threshold chosen in Details is the one stored for both views', async ({ page }) => {
