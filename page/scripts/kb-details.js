@@ -218,7 +218,7 @@ function kbPaintHeat(dirty) {
   kbSvg.classList.toggle('kb-heat', !!by);
   kbSvg.classList.toggle('kb-heat-chatter', by === 'chatter');
   if (!by) {
-    if (kbDet) kbDet.heatMax = -1;
+    if (kbDet) kbDet.heatBy = '';
     return;
   }
   const stats = tr.keyboard.stats;
@@ -226,9 +226,11 @@ function kbPaintHeat(dirty) {
     const s = stats.get(code);
     return !s ? 0 : by === 'presses' ? s.presses : s.chatter + s.releaseChatter;
   };
-  let max = 0;
-  for (const code of keys.keys()) max = Math.max(max, val(code));
-  const all = !dirty || max !== kbDet.heatMax || by !== kbDet.heatBy;
+  // Counts only grow between full redraws, so the busiest count only needs the keys just pressed.
+  const fresh = !dirty || by !== kbDet.heatBy;
+  let max = fresh ? 0 : kbDet.heatMax;
+  for (const code of fresh ? keys.keys() : dirty) if (keys.has(code)) max = Math.max(max, val(code));
+  const all = fresh || max !== kbDet.heatMax;
   kbDet.heatMax = max;
   kbDet.heatBy = by;
   for (const code of all ? keys.keys() : dirty) {

@@ -115,6 +115,13 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '0.667', '0.000']);
   await page.selectOption('#kb-heat', 'chatter');
   expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '1.000', '0.000']);
+  // Keys pressed while the heat view is off show when it is on again.
+  await page.selectOption('#kb-heat', '');
+  await expect(page.locator('#kb')).not.toHaveClass(/kb-heat/);
+  await page.keyboard.press('KeyE');
+  await page.clock.runFor(100);
+  await page.selectOption('#kb-heat', 'presses');
+  expect([await heat('KeyQ'), await heat('KeyW'), await heat('KeyE')]).toEqual(['1.000', '0.667', '0.333']);
 });
 
 test('the Details table follows the keys within a tenth of a second, at most ten times a second', async ({ page }) => {
