@@ -141,21 +141,32 @@ function watchScript() {
 }
 
 async function loads(browser, urls) {
-  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, { interactive: [], script: [] }]));
+  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, { interactive: [], script: [], cpu: [] }]));
   for (let i = 0; i <= LOADS; i++) {
     for (const [name, u] of Object.entries(urls)) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
       const page = await context.newPage();
       await page.addInitScript(watchScript);
+      await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
       await page.goto(u, { waitUntil: 'load' });
+      const trace = JSON.parse((await browser.stopTracing()).toString('utf8')).traceEvents || [];
       const t = await page.evaluate(() => ({
         interactive: performance.getEntriesByType('navigation')[0].domInteractive,
         script: window.__t.interactive - window.__t.scriptIn,
       }));
+      // The renderer's own work up to DOMContentLoaded, in thread time: what the page costs even
+      // when other processes keep the renderer waiting.
+      const dcl = trace.filter((e) => e.name === 'MarkDOMContent').pop();
+      const cpu = dcl
+        ? trace
+            .filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.pid === dcl.pid && e.tid === dcl.tid && e.ts < dcl.ts)
+            .reduce((n, e) => n + (e.tdur ?? e.dur) / 1000, 0)
+        : NaN;
       // The first round is a warm-up.
       if (i > 0) {
         out[name].interactive.push(t.interactive);
         out[name].script.push(t.script);
+        out[name].cpu.push(cpu);
       }
       await context.close();
     }
@@ -178,9 +189,10 @@ async function main() {
     const loadRows = Object.entries(l).map(
       ([name, v]) =>
         `| ${name === 'lab' ? 'with the keyboard lab' : 'before it (base)'} | ${v.interactive.length} | ${f1(median(v.interactive))} | ` +
-        `${f1(Math.min(...v.interactive))} | ${f1(Math.max(...v.interactive))} | ${f1(median(v.script))} |`,
+        `${f1(Math.min(...v.interactive))} | ${f1(Math.max(...v.interactive))} | ${f1(median(v.script))} | ${f1(median(v.cpu))} |`,
     );
     const ratio = base ? median(l.lab.interactive) / median(l.base.interactive) : null;
+    const cpuRatio = base ? median(l.lab.cpu) / median(l.base.cpu) : null;
     const report = [
       '# Keyboard lab: cost per key event and load time',
       '',
@@ -216,15 +228,19 @@ async function main() {
         ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${process.env.ONDREL_BASE_BUILD}\`),`
         : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD).`,
       'each in a fresh browser context; `domInteractive` in milliseconds from navigation start, and the page',
-      'script\'s own run (from the parser inserting it to the end of parsing, as in `bench/page.js`).',
+      'script\'s own run (from the parser inserting it to the end of parsing, as in `bench/page.js`), both',
+      'wall time; and the renderer main thread\'s CPU (thread) time in its tasks up to DOMContentLoaded, from a',
+      'trace of each load.',
       '',
-      '| page | loads | domInteractive median | best | worst | script run, median |',
-      '|---|---|---|---|---|---|',
+      '| page | loads | domInteractive median | best | worst | script run, median | main-thread CPU to DOMContentLoaded, median |',
+      '|---|---|---|---|---|---|---|',
       ...loadRows,
       '',
       ratio === null
         ? ''
-        : `Ratio of medians: ${ratio.toFixed(3)}. Target: within 10 % of the page before the lab: ${ratio <= 1.1 ? 'met' : 'NOT met'}.`,
+        : `Ratio of medians, domInteractive: ${ratio.toFixed(3)}; main-thread CPU: ${cpuRatio.toFixed(3)}. ` +
+          `Target: within 10 % of the page before the lab: ${ratio <= 1.1 ? 'met' : 'NOT met'} by domInteractive, ` +
+          `${cpuRatio <= 1.1 ? 'met' : 'NOT met'} by main-thread CPU.`,
       '',
     ].join('\n');
     writeReport('kb-lab.md', report);
