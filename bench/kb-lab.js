@@ -13,31 +13,27 @@
 // Load: 30 loads of each page, alternating, each in a fresh browser context, as bench/page.js
 // loads them (domInteractive from the navigation timing entry, and the script's own run).
 //
-// Usage: node bench/kb-lab.js [BUILD_DIR] [PORT]   (base build: $ONDREL_BASE_BUILD, optional)
+// Usage: node bench/kb-lab.js [BUILD_DIR] [PORT] [BASE_BUILD_DIR]   (or $ONDREL_BASE_BUILD_DIR; optional)
 // Writes bench/results/kb-lab.md and prints the same figures.
 'use strict';
-const os = require('os');
 const path = require('path');
 const { chromium } = require('@playwright/test');
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, stats, runHeader, count } = require('./lib/report');
 const { prng } = require('./lib/random');
 const { startPageServer, benchTarget } = require('./lib/server');
+const { watchScript } = require('./lib/script-timing');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const { buildDir, port, url } = benchTarget(47395);
-const baseDir = process.env.ONDREL_BASE_BUILD ? path.resolve(process.env.ONDREL_BASE_BUILD) : null;
+const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
+const baseDir = baseArg ? path.resolve(baseArg) : null;
 const FRAME_MS = 16.7;
-const FILL = 5000;
-const MEASURED = 400;
-const LOADS = 30;
+const FILL = count(5000, 500);
+const MEASURED = count(400, 40);
+const LOADS = count(30, 2);
 const KEYS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => ['Key' + c, c.toLowerCase(), c.charCodeAt(0)])
   .concat([1, 2, 3, 4].map((d) => ['Digit' + d, String(d), 48 + d]));
 
-function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const q = (p) => v[Math.min(v.length - 1, Math.floor(p * v.length))];
-  return { n: v.length, median: q(0.5), p95: q(0.95), max: v[v.length - 1] };
-}
 const f3 = (x) => x.toFixed(3);
 const f1 = (x) => x.toFixed(1);
 
@@ -121,25 +117,6 @@ function costs(trace) {
   };
 }
 
-// Runs in the page before its script (as in bench/page.js): when the parser inserts the script
-// element, and when parsing ends (the script has then run to its end).
-function watchScript() {
-  window.__t = { scriptIn: NaN, interactive: NaN };
-  new MutationObserver((records, obs) => {
-    for (const r of records) {
-      for (const n of r.addedNodes) {
-        if (n.nodeName === 'SCRIPT') {
-          window.__t.scriptIn = performance.now();
-          obs.disconnect();
-        }
-      }
-    }
-  }).observe(document, { childList: true, subtree: true });
-  document.addEventListener('readystatechange', () => {
-    if (document.readyState === 'interactive') window.__t.interactive = performance.now();
-  });
-}
-
 async function loads(browser, urls) {
   const out = Object.fromEntries(Object.keys(urls).map((k) => [k, { interactive: [], script: [], cpu: [] }]));
   for (let i = 0; i <= LOADS; i++) {
@@ -196,8 +173,7 @@ async function main() {
     const report = [
       '# Keyboard lab: cost per key event and load time',
       '',
-      `Run of \`node bench/kb-lab.js\` on ${new Date().toISOString().slice(0, 10)}: Chromium ${browser.version()} (headless),`,
-      `${os.cpus().length} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the end.`,
+      ...runHeader('node bench/kb-lab.js'),
       '',
       '## Per key event, Details panel open, 5,000 events in the session',
       '',
@@ -225,8 +201,8 @@ async function main() {
       '## Load → interactive',
       '',
       base
-        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${process.env.ONDREL_BASE_BUILD}\`),`
-        : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD).`,
+        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${baseArg}\`),`
+        : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD_DIR).`,
       'each in a fresh browser context; `domInteractive` in milliseconds from navigation start, and the page',
       'script\'s own run (from the parser inserting it to the end of parsing, as in `bench/page.js`), both',
       'wall time; and the renderer main thread\'s CPU (thread) time in its tasks up to DOMContentLoaded, from a',

@@ -387,21 +387,21 @@ test.describe('when every key cannot be captured, the view says why and leaves n
   }
 });
 
-test.describe('axe finds nothing on the opened lab', () => {
+test('axe finds nothing on the opened lab in either palette', async ({ page }) => {
   const AxeBuilder = require('@axe-core/playwright').default;
-  // axe runs on the page's own timers: the page clock is left alone here.
-  test.describe.configure({ timeout: 120_000 });
+  // axe runs on the page's own timers: the page clock is left alone here. The rest of the view is
+  // scanned with every other view; here only what the lab adds, in one page for both palettes, and
+  // of the table's rows, all alike, the first three.
+  test.setTimeout(120_000);
+  await openPage(page, 'keyboard');
+  await page.locator('#kb-details-btn').click();
+  await page.locator('#kb-roll-btn').click();
+  await page.keyboard.press('KeyQ');
+  await expect(page.locator('#kb-table .kb-body [role=row]').first()).toContainText('KeyQ');
   for (const scheme of ['light', 'dark']) {
-    test(scheme, async ({ page }) => {
-      await page.emulateMedia({ colorScheme: scheme });
-      await openPage(page, 'keyboard');
-      await page.locator('#kb-details-btn').click();
-      await page.locator('#kb-roll-btn').click();
-      await page.keyboard.press('KeyQ');
-      await expect(page.locator('#kb-table .kb-body [role=row]').first()).toContainText('KeyQ');
-      // As on every drawing view: no main landmark or heading by design.
-      const result = await new AxeBuilder({ page }).disableRules(['landmark-one-main', 'region', 'page-has-heading-one']).analyze();
-      expect(result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
-    });
+    await page.emulateMedia({ colorScheme: scheme });
+    const result = await new AxeBuilder({ page }).include('.kb-bar').include('#kb-roll').include('#kb-details')
+      .exclude('#kb-table .kb-body [role=row]:nth-child(n+4)').analyze();
+    expect(result.violations.map((v) => `${scheme} ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
   }
 });
