@@ -13,7 +13,7 @@
 // Load: 30 loads of each page, alternating, each in a fresh browser context, as bench/page.js
 // loads them (domInteractive from the navigation timing entry, and the script's own run).
 //
-// Usage: node bench/kb-lab.js [BUILD_DIR] [PORT] [BASE_BUILD_DIR]   (or $ONDREL_BASE_BUILD_DIR; optional)
+// Usage: node bench/kb-lab.js [BUILD_DIR] [PORT (0: any)] [BASE_BUILD_DIR]   (or $ONDREL_BASE_BUILD_DIR; optional)
 // Writes bench/results/kb-lab.md and prints the same figures.
 'use strict';
 const path = require('path');
@@ -24,7 +24,7 @@ const { startPageServer, benchTarget } = require('./lib/server');
 const { watchScript } = require('./lib/script-timing');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
-const { buildDir, port, url } = benchTarget(47395);
+const target = benchTarget();
 const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const baseDir = baseArg ? path.resolve(baseArg) : null;
 const FRAME_MS = 16.7;
@@ -41,7 +41,7 @@ async function keyCosts(browser) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   const session = await page.context().newCDPSession(page);
   await session.send('Performance.enable');
-  await page.goto(url + '#keyboard');
+  await page.goto(target.url + '#keyboard');
   await page.waitForSelector('#kb g.key');
   await page.locator('#kb-details-btn').click();
   await page.selectOption('#kb-heat', 'presses');
@@ -152,15 +152,16 @@ async function loads(browser, urls) {
 }
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
-  const base = baseDir ? await startPageServer(baseDir, port + 1) : null;
+  const server = await startPageServer(target);
+  const baseTarget = { buildDir: baseDir, port: 0, url: null };
+  const base = baseDir ? await startPageServer(baseTarget) : null;
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
     const k = await keyCosts(browser);
     const open = k.phases.open;
-    const urls = { lab: url };
-    if (base) urls.base = `http://127.0.0.1:${port + 1}/`;
+    const urls = { lab: target.url };
+    if (base) urls.base = baseTarget.url;
     const l = await loads(browser, urls);
     const median = (v) => stats(v).median;
     const loadRows = Object.entries(l).map(
