@@ -20,6 +20,7 @@ const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
 const { chromium } = require('@playwright/test');
+const { watchScript } = require('./lib/script-timing');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const target = benchTarget();
@@ -27,25 +28,6 @@ const LOADS = count(20, 2);
 const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
 const FRAME_MS = 16;
-
-// Runs in the page before its script: notes when the parser inserts the script element, and when
-// parsing ends (the script has then run to its end).
-function watchScript() {
-  window.__t = { scriptIn: NaN, interactive: NaN };
-  new MutationObserver((records, obs) => {
-    for (const r of records) {
-      for (const n of r.addedNodes) {
-        if (n.nodeName === 'SCRIPT') {
-          window.__t.scriptIn = performance.now();
-          obs.disconnect();
-        }
-      }
-    }
-  }).observe(document, { childList: true, subtree: true });
-  document.addEventListener('readystatechange', () => {
-    if (document.readyState === 'interactive') window.__t.interactive = performance.now();
-  });
-}
 
 // A server of one minimal document on a port the system picks.
 function startFloorServer() {

@@ -67,6 +67,7 @@ if [ "$summary_only" = 0 ]; then
   step long-use node bench/long-use.js "$build"
   # The load comparison needs a build of the commit to compare with: ONDREL_BASE_BUILD_DIR.
   step sndlab node bench/sndlab.js "$build"
+  step kb-lab node bench/kb-lab.js "$build"
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi
@@ -116,6 +117,13 @@ const labFlat = /Flat \(heap within 256 KB, the rest\nunchanged\): heap (\w+), n
 if (labFlat) add('sndlab', 'heap, DOM nodes, listeners over those cycles', labFlat.slice(1).join(', '), 'flat', labFlat.slice(1).every((x) => x === 'yes'));
 const labLoad = /Change of the median: ([-+][\d.]+) %/.exec(lab);
 if (labLoad) add('sndlab', 'load → interactive against main', `${labLoad[1]} %`, 'within 10 %', Number(labLoad[1]) <= 10);
+
+const kbLab = read('kb-lab.md');
+const labOpen = row(kbLab, 'open');
+if (labOpen) {
+  add('kb-lab', 'script per key event, Details open, 5,000 events in the session (median)', `${labOpen[2]} ms`, '≤ 0.5 ms', Number(labOpen[2]) <= 0.5);
+  add('kb-lab', 'tasks ≥ 16.7 ms (thread time) with Details open', labOpen[6], '0', labOpen[6].startsWith('0 '));
+}
 
 const long = read('long-use.md');
 for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {

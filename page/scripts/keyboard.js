@@ -1,83 +1,12 @@
-// Keyboard view: a 104-key layout generated at start, lit by physical key position.
+// Keyboard view: the chosen layout (104-key US board by default) generated from its table, lit by
+// physical key position.
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
-// Key records in painting order: code, cap label, x and y of the top-left corner in key units,
-// then width, height and note name where they differ from 1, 1 and the label.
-const KEY_TABLE = (() => {
-  const t = [];
-  const key = (code, label, x, y, w = 1, h = 1, name = '') =>
-    t.push({ code, label, x, y, w, h, name: name || label || code });
-  // Function row.
-  key('Escape', 'Esc', 0, 0);
-  for (let i = 1; i <= 12; i++) key('F' + i, 'F' + i, [2, 3, 4, 5, 6.5, 7.5, 8.5, 9.5, 11, 12, 13, 14][i - 1], 0);
-  key('PrintScreen', 'PrtSc', 15.25, 0);
-  key('ScrollLock', 'ScrLk', 16.25, 0);
-  key('Pause', 'Pause', 17.25, 0);
-  // Number row.
-  key('Backquote', '`', 0, 1.5);
-  for (let i = 1; i <= 9; i++) key('Digit' + i, String(i), i, 1.5);
-  key('Digit0', '0', 10, 1.5);
-  key('Minus', '-', 11, 1.5);
-  key('Equal', '=', 12, 1.5);
-  key('Backspace', 'Backspace', 13, 1.5, 2);
-  // Letter rows.
-  key('Tab', 'Tab', 0, 2.5, 1.5);
-  [...'QWERTYUIOP'].forEach((c, i) => key('Key' + c, c, 1.5 + i, 2.5));
-  key('BracketLeft', '[', 11.5, 2.5);
-  key('BracketRight', ']', 12.5, 2.5);
-  key('Backslash', '\\', 13.5, 2.5, 1.5);
-  key('CapsLock', 'Caps', 0, 3.5, 1.75);
-  [...'ASDFGHJKL'].forEach((c, i) => key('Key' + c, c, 1.75 + i, 3.5));
-  key('Semicolon', ';', 10.75, 3.5);
-  key('Quote', "'", 11.75, 3.5);
-  key('Enter', 'Enter', 12.75, 3.5, 2.25);
-  key('ShiftLeft', 'Shift', 0, 4.5, 2.25, 1, 'Left Shift');
-  [...'ZXCVBNM'].forEach((c, i) => key('Key' + c, c, 2.25 + i, 4.5));
-  key('Comma', ',', 9.25, 4.5);
-  key('Period', '.', 10.25, 4.5);
-  key('Slash', '/', 11.25, 4.5);
-  key('ShiftRight', 'Shift', 12.25, 4.5, 2.75, 1, 'Right Shift');
-  // Space row.
-  key('ControlLeft', 'Ctrl', 0, 5.5, 1.25, 1, 'Left Ctrl');
-  key('MetaLeft', 'Win', 1.25, 5.5, 1.25, 1, 'Left Win');
-  key('AltLeft', 'Alt', 2.5, 5.5, 1.25, 1, 'Left Alt');
-  key('Space', '', 3.75, 5.5, 6.25, 1, 'Space');
-  key('AltRight', 'Alt', 10, 5.5, 1.25, 1, 'Right Alt');
-  key('MetaRight', 'Win', 11.25, 5.5, 1.25, 1, 'Right Win');
-  key('ContextMenu', 'Menu', 12.5, 5.5, 1.25);
-  key('ControlRight', 'Ctrl', 13.75, 5.5, 1.25, 1, 'Right Ctrl');
-  // Navigation block.
-  key('Insert', 'Ins', 15.25, 1.5);
-  key('Home', 'Home', 16.25, 1.5);
-  key('PageUp', 'PgUp', 17.25, 1.5);
-  key('Delete', 'Del', 15.25, 2.5);
-  key('End', 'End', 16.25, 2.5);
-  key('PageDown', 'PgDn', 17.25, 2.5);
-  // Arrows.
-  key('ArrowUp', '\u2191', 16.25, 4.5, 1, 1, 'Up arrow');
-  key('ArrowLeft', '\u2190', 15.25, 5.5, 1, 1, 'Left arrow');
-  key('ArrowDown', '\u2193', 16.25, 5.5, 1, 1, 'Down arrow');
-  key('ArrowRight', '\u2192', 17.25, 5.5, 1, 1, 'Right arrow');
-  // Numeric pad.
-  key('NumLock', 'Num', 18.5, 1.5, 1, 1, 'Num Lock');
-  key('NumpadDivide', '/', 19.5, 1.5, 1, 1, 'Numpad /');
-  key('NumpadMultiply', '*', 20.5, 1.5, 1, 1, 'Numpad *');
-  key('NumpadSubtract', '\u2212', 21.5, 1.5, 1, 1, 'Numpad -');
-  const pad = (d, x, y) => key('Numpad' + d, String(d), x, y, 1, 1, 'Numpad ' + d);
-  [7, 8, 9].forEach((d, i) => pad(d, 18.5 + i, 2.5));
-  key('NumpadAdd', '+', 21.5, 2.5, 1, 2, 'Numpad +');
-  [4, 5, 6].forEach((d, i) => pad(d, 18.5 + i, 3.5));
-  [1, 2, 3].forEach((d, i) => pad(d, 18.5 + i, 4.5));
-  key('NumpadEnter', 'Enter', 21.5, 4.5, 1, 2, 'Numpad Enter');
-  key('Numpad0', '0', 18.5, 5.5, 2, 1, 'Numpad 0');
-  key('NumpadDecimal', '.', 20.5, 5.5, 1, 1, 'Numpad .');
-  return t;
-})();
-
 const kbSvg = byId('kb');
-// code -> { g: the key's group, name: its name in notes }
+// code -> { g: the key's group, name: its name in notes, label and tableName: the layout table's }
 const keys = new Map();
-const total = KEY_TABLE.length;
+// Keys of the drawn layout that can be tested (an Fn cap is drawn but never reported).
+let total = 0;
 const testedKeys = new Set();
 let printTimer = null;
 
@@ -88,37 +17,84 @@ function svgEl(tag, attrs, parent) {
   return el;
 }
 
-// One key unit is 100 drawing units; caps leave a gap of 12 between neighbours.
-function drawKeyboard() {
+// A rounded outline through the corners `pts`: each corner is cut by up to `r` along both of its
+// edges and joined by a curve, so concave corners round as well (the ISO Enter).
+function roundedPath(pts, r) {
+  const n = pts.length;
+  let d = '';
+  for (let i = 0; i < n; i++) {
+    const [px, py] = pts[(i + n - 1) % n];
+    const [x, y] = pts[i];
+    const [nx, ny] = pts[(i + 1) % n];
+    const a = Math.min(r, Math.hypot(x - px, y - py) / 2) / Math.hypot(x - px, y - py);
+    const b = Math.min(r, Math.hypot(nx - x, ny - y) / 2) / Math.hypot(nx - x, ny - y);
+    d += (i ? 'L' : 'M') + (x + (px - x) * a) + ' ' + (y + (py - y) * a);
+    d += 'Q' + x + ' ' + y + ' ' + (x + (nx - x) * b) + ' ' + (y + (ny - y) * b);
+  }
+  return d + 'Z';
+}
+
+// A cap or its side: a rectangle, or for an ISO Enter an L whose lower half starts `notch` units in.
+function capShape(cls, k, kx, ky, kw, kh, parent) {
+  if (!k.notch) return svgEl('rect', { class: cls, x: kx, y: ky, width: kw, height: kh, rx: 14 }, parent);
+  const nx = kx + 100 * k.notch;
+  const step = ky + 88;
+  const pts = [[kx, ky], [kx + kw, ky], [kx + kw, ky + kh], [nx, ky + kh], [nx, step], [kx, step]];
+  return svgEl('path', { class: cls, d: roundedPath(pts, 14) }, parent);
+}
+
+// Single characters are large; longer legends are smaller and shrink further to fit their cap.
+function labelSize(label, capWidth) {
+  const len = [...label].length;
+  return len > 1 ? Math.min(24, Math.floor(capWidth / (0.6 * len))) : 36;
+}
+
+// One key unit is 100 drawing units; caps leave a gap of 12 between neighbours. The case and the
+// view box follow the layout's extent (the 104-key board: view box -50 -50 2350 790).
+function drawKeyboard(table) {
   const f = document.createDocumentFragment();
-  const box = { x: -30, width: 2310, height: 700, rx: 36 };
+  let wu = 0;
+  let hu = 0;
+  for (const k of table) {
+    wu = Math.max(wu, k.x + k.w);
+    hu = Math.max(hu, k.y + k.h);
+  }
+  kbSvg.setAttribute('viewBox', '-50 -50 ' + (100 * wu + 100) + ' ' + (100 * hu + 140));
+  const box = { x: -30, width: 100 * wu + 60, height: 100 * hu + 50, rx: 36 };
   svgEl('rect', { ...box, y: -6, class: 'kcase-wall' }, f);
   svgEl('rect', { ...box, y: -30, class: 'kcase' }, f);
-  for (const k of KEY_TABLE) {
+  keys.clear();
+  for (const k of table) {
     const kx = 100 * k.x + 6;
     const ky = 100 * k.y + 4;
     const kw = 100 * k.w - 12;
     const kh = 100 * k.h - 12;
-    const g = svgEl('g', { class: 'key', 'data-code': k.code }, f);
-    svgEl('rect', { class: 'kwall', x: kx, y: ky + 9, width: kw, height: kh, rx: 14 }, g);
+    const g = svgEl('g', k.inert ? { class: 'kinert' } : { class: 'key', 'data-code': k.code }, f);
+    capShape('kwall', k, kx, ky + 9, kw, kh, g);
     const cap = svgEl('g', { class: 'cap-g' }, g);
-    svgEl('rect', { class: 'kcap', x: kx, y: ky, width: kw, height: kh, rx: 14 }, cap);
+    capShape('kcap', k, kx, ky, kw, kh, cap);
     if (k.label) {
-      const text = svgEl(
-        'text',
-        { class: 'klabel', x: kx + kw / 2, y: ky + kh / 2, 'font-size': [...k.label].length > 1 ? 24 : 36 },
-        cap,
-      );
-      text.textContent = k.label;
+      const at = { class: 'klabel', x: kx + (kw + 100 * k.notch) / 2, y: ky + kh / 2, 'font-size': labelSize(k.label, kw) };
+      svgEl('text', at, cap).textContent = k.label;
     }
-    keys.set(k.code, { g, name: k.name });
+    // The table's label and name stay beside the shown ones, which may follow the user's layout.
+    if (!k.inert) keys.set(k.code, { g, name: k.name, label: k.label, tableName: k.name });
   }
-  kbSvg.appendChild(f);
+  total = keys.size;
+  kbSvg.replaceChildren(f);
 }
-drawKeyboard();
+drawKeyboard(kbLayoutKeys(kbLayoutId));
+
+// Keys tested on the drawn layout: keys tested on another layout stay in `testedKeys` and count
+// again when a layout with them is drawn.
+function testedOnLayout() {
+  let n = 0;
+  for (const code of testedKeys) if (keys.has(code)) n += 1;
+  return n;
+}
 
 function keysExtra() {
-  return ' Tested ' + testedKeys.size + ' of ' + total + ' keys.';
+  return ' Tested ' + testedOnLayout() + ' of ' + total + ' keys.';
 }
 
 function pressKey(code, k) {
@@ -177,6 +153,7 @@ window.addEventListener('keydown', (e) => {
     return;
   }
   if (active !== 'keyboard') return;
+  kbKeyDown(e);
   if (!leavesPage(e)) e.preventDefault();
   const k = keys.get(e.code);
   if (!k) {
@@ -184,6 +161,7 @@ window.addEventListener('keydown', (e) => {
       // A press all the same: the idle prompt must not claim that nothing was pressed.
       tr.keyboard.presses += 1;
       say('keyboard', unknownKeyNote(e), 'ok');
+      kbOfferLayout(e.code);
       armIdle('keyboard');
     }
     return;
@@ -194,6 +172,7 @@ window.addEventListener('keydown', (e) => {
 
 window.addEventListener('keyup', (e) => {
   if (active !== 'keyboard') return;
+  kbKeyUp(e);
   e.preventDefault();
   const k = keys.get(e.code);
   if (!k) return;
@@ -218,4 +197,5 @@ window.addEventListener('keyup', (e) => {
 
 function resetKeyboard() {
   testedKeys.clear();
+  kbReset();
 }

@@ -16,7 +16,6 @@ function storedChatter() {
   return CHATTER_CHOICES.includes(v) ? v : CHATTER_MS;
 }
 
-// eslint-disable-next-line no-unused-vars -- for the details panels' threshold choosers
 function setChatterMs(ms) {
   if (!CHATTER_CHOICES.includes(ms) || ms === chatterMs) return;
   chatterMs = ms;
@@ -95,7 +94,6 @@ function registerUp(view, id, t) {
 }
 
 // The q-quantile (0..1) of numbers sorted ascending, by nearest rank; null for none.
-// eslint-disable-next-line no-unused-vars -- for the details panels
 function quantile(sorted, q) {
   if (!sorted.length) return null;
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));

@@ -132,6 +132,7 @@ function show(n) {
   fitBars();
   showNote(tr[n]);
   armIdle(n);
+  kbShown(n);
 }
 
 function fromHash() {

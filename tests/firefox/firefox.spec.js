@@ -136,6 +136,19 @@ test('Keyboard view: keys by position and both Shift keys', async ({ page }) => 
   await waitText(page, '#note', 'Right Shift key pressed. Tested 3 of 104 keys.');
   await until(page, () => document.querySelectorAll('#view-keyboard .on').length === 0);
   expect((await tested()).sort()).toEqual(['KeyA', 'ShiftLeft', 'ShiftRight']);
+  // Firefox tells pages neither the keyboard layout nor lets them capture every key: the lab says so.
+  await waitText(page, '#kb-legends', 'US legends: this browser does not tell pages your keyboard layout.');
+  await waitText(page, '#kb-max', 'Most keys held at once: 1');
+  await page.click('#kb-capture');
+  await waitText(
+    page,
+    '#note',
+    'This browser cannot capture every key, so Escape, the Windows or Command key and browser shortcuts stay with the browser and the system.',
+  );
+  expect(await page.evaluate(() => document.fullscreenElement)).toBe(null);
+  // Another layout keeps the keys tested on both.
+  await page.select('#kb-layout', 'iso-60');
+  await waitText(page, '#note', 'Showing the ISO 60 % layout. 3 tested keys are on both layouts and kept. Tested 3 of 61 keys.');
   expect(page.errors).toEqual([]);
 });
 

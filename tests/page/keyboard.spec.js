@@ -134,16 +134,17 @@ test('auto-repeat keeps the key lit and writes nothing', async ({ page }) => {
 });
 
 test.describe('keys without a cap are named by code once per press', () => {
+  // A user who has not chosen a layout is offered the one that has an ISO-only key.
   const UNKNOWN = [
-    [{ code: 'IntlBackslash', key: '\\', vk: 226 }, 'IntlBackslash'],
-    [{ code: 'F13', key: 'F13', vk: 124 }, 'F13'],
+    [{ code: 'IntlBackslash', key: '\\', vk: 226 }, 'IntlBackslash', ' It is a key of ISO keyboards: choose "ISO full size" under Layout to draw yours.'],
+    [{ code: 'F13', key: 'F13', vk: 124 }, 'F13', ''],
   ];
-  for (const [k, shown] of UNKNOWN) {
+  for (const [k, shown, offer] of UNKNOWN) {
     test(shown, async ({ page }) => {
       await openPaused(page, 'keyboard');
       const session = await cdp(page);
       await rawKey(session, 'down', k);
-      await expect(note(page)).toHaveText(`This key is not shown on the keyboard (code: ${shown}).`);
+      await expect(note(page)).toHaveText(`This key is not shown on the keyboard (code: ${shown}).${offer}`);
       await expect(note(page)).toHaveAttribute('data-kind', 'ok');
       expect(await litParts(page)).toEqual([]);
       await page.keyboard.press('KeyQ');

@@ -1,5 +1,5 @@
-// Screenshots of every view at the app window's size and a phone's, in both palettes, into
-// docs/screenshots/. Usage: node tests/page/screenshots.js [BUILD_DIR] [PORT]
+// Screenshots of every view at the app window's size and a phone's, in both palettes, and of the
+// keyboard lab for the README, into docs/screenshots/. Usage: node tests/page/screenshots.js [BUILD_DIR] [PORT]
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -57,9 +57,51 @@ async function main() {
         await context.close();
       }
     }
+    await labShots(browser, url);
     await browser.close();
   } finally {
     server.kill();
+  }
+}
+
+// The keyboard lab for the README: two layouts and the Details panel, after presses sent with
+// their own time stamps (milliseconds from now: code, down, up), so holds and chatter show.
+const TYPED = [
+  ['KeyQ', 0, 90], ['KeyW', 200, 260], ['KeyE', 400, 470], ['KeyE', 490, 560], ['KeyR', 700, 780],
+  ['KeyT', 900, 1010], ['KeyA', 1100, 1190], ['KeyS', 1250, 1275], ['KeyS', 1290, 1400], ['KeyD', 1500, 1560],
+  ['Space', 1600, 1700], ['Space', 1900, 1990], ['ShiftLeft', 2100, 2400], ['IntlBackslash', 2150, 2250],
+  ['Enter', 2500, 2580], ['KeyE', 2700, 2760], ['KeyE', 2775, 2840], ['Backslash', 2900, 2990],
+];
+const LAB = [
+  { file: 'keyboard-iso.png', scheme: 'light', layout: 'iso' },
+  { file: 'keyboard-ansi-65.png', scheme: 'dark', layout: 'ansi-65' },
+  { file: 'keyboard-details.png', scheme: 'light', layout: 'iso-tkl', details: true },
+];
+
+async function labShots(browser, url) {
+  for (const shot of LAB) {
+    const context = await browser.newContext({ viewport: SIZES.wide, colorScheme: shot.scheme });
+    const page = await context.newPage();
+    await page.goto(`${url}#keyboard`);
+    await page.selectOption('#kb-layout', shot.layout);
+    if (shot.details) {
+      await page.locator('#kb-details-btn').click();
+      await page.selectOption('#kb-heat', 'presses');
+    }
+    const session = await context.newCDPSession(page);
+    const t0 = Date.now() / 1000;
+    const events = TYPED.flatMap(([code, down, up]) => [
+      { type: 'rawKeyDown', code, at: down },
+      { type: 'keyUp', code, at: up },
+    ]).sort((a, b) => a.at - b.at);
+    for (const e of events) {
+      await session.send('Input.dispatchKeyEvent', { type: e.type, code: e.code, key: e.code, timestamp: t0 + e.at / 1000 });
+    }
+    await page.keyboard.down('KeyF');
+    const file = path.join(outDir, shot.file);
+    await page.screenshot({ path: file });
+    console.log(path.relative(repo, file));
+    await context.close();
   }
 }
 

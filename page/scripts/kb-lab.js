@@ -1,0 +1,349 @@
+// Keyboard lab: the layout choice, the legends of the user's own layout, keys held at once and the
+// rollover checks, capturing every key in full screen, and the session's key events.
+const kbLayoutSel = byId('kb-layout');
+const kbHeldEl = byId('kb-held');
+const kbMaxEl = byId('kb-max');
+const kbLegendsEl = byId('kb-legends');
+const kbRollBtn = byId('kb-roll-btn');
+const kbCaptureBtn = byId('kb-capture');
+// Keys down now (code, or the key value for a key without one -> name); the most at once.
+const kbHeld = new Map();
+let kbMaxHeld = 0;
+// Every key event on this view since start or Reset, each with its own time stamp.
+const kbLog = [];
+// The user's layout (code -> legend) where the browser gives it; null means US legends.
+let kbUserMap = null;
+let kbLayoutChosen = kbStoredLayout() !== null;
+let kbCapturing = false;
+let kbEscTimer = null;
+// Holding Escape this long while every key is captured stops the capture and leaves full screen.
+const KB_ESC_HOLD_MS = 2000;
+// Keys whose legends depend on the user's layout.
+const KB_WRITING = /^(Key.|Digit.|Backquote|Minus|Equal|Bracket(Left|Right)|Backslash|Semicolon|Quote|Comma|Period|Slash|Intl\w+)$/;
+// Rollover checks: keys two hands can hold at once, codes of the letters on a US board.
+const KB_ROLL_SETS = {
+  6: ['KeyA', 'KeyS', 'KeyD', 'KeyJ', 'KeyK', 'KeyL'],
+  10: ['KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyG', 'KeyH', 'KeyJ', 'KeyK', 'KeyL', 'Space'],
+};
+// The running check: { n, codes, arrived, most }; its panel is built on first use.
+let kbRoll = null;
+let kbRollText = null;
+
+function kbEl(tag, props, parent) {
+  const el = Object.assign(document.createElement(tag), props);
+  if (parent) parent.appendChild(el);
+  return el;
+}
+
+function kbPlural(n, one) {
+  return n + ' ' + one + (n === 1 ? '' : 's');
+}
+
+function kbList(names) {
+  return names.length < 2 ? names.join('') : names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+// The name of a key in notes: the drawn key's (legend-following) name, else its US name.
+function kbName(id) {
+  const k = keys.get(id);
+  return k ? k.name : kbLegend(id)[1] || 'Unidentified';
+}
+
+for (const [id, l] of KB_LAYOUTS) kbLayoutSel.add(new Option(l.name, id));
+kbLayoutSel.value = kbLayoutId;
+// Keys on this view are under test, so a control gives the focus back once used.
+panels.keyboard.addEventListener('change', (e) => e.target.blur());
+panels.keyboard.addEventListener('click', (e) => {
+  const b = e.target.closest('button');
+  if (b) b.blur();
+});
+
+function kbShowHeld() {
+  kbHeldEl.textContent = 'Keys held now: ' + (kbHeld.size ? [...kbHeld.values()].join(', ') : 'none');
+  kbMaxEl.textContent = 'Most keys held at once: ' + kbMaxHeld;
+}
+
+// Called by the key-down listener for every key event on this view, repeats included.
+function kbKeyDown(e) {
+  kbLog.push({ t: e.timeStamp, type: 'down', code: e.code, key: e.key, repeat: e.repeat });
+  if (kbCapturing) {
+    // Captured, browser shortcuts are keys under test, not commands.
+    e.preventDefault();
+    if (e.code === 'Escape' && !e.repeat) {
+      clearTimeout(kbEscTimer);
+      kbEscTimer = setTimeout(() => kbStopCapture(true), KB_ESC_HOLD_MS);
+    }
+  }
+  const id = e.code || e.key;
+  if (!kbHeld.has(id)) {
+    kbHeld.set(id, kbName(id));
+    kbMaxHeld = Math.max(kbMaxHeld, kbHeld.size);
+    kbShowHeld();
+    if (kbRoll) kbRollStep();
+  }
+  kbTouched(e.code);
+}
+
+function kbKeyUp(e) {
+  kbLog.push({ t: e.timeStamp, type: 'up', code: e.code, key: e.key });
+  if (kbCapturing) e.preventDefault();
+  if (e.code === 'Escape') clearTimeout(kbEscTimer);
+  if (kbHeld.delete(e.code || e.key)) {
+    kbShowHeld();
+    if (kbRoll) kbRollStep();
+  }
+  kbTouched(e.code);
+}
+
+// Keys held when the window loses focus or the view changes will send no release here.
+function kbReleaseHeld() {
+  if (!kbHeld.size) return;
+  kbHeld.clear();
+  kbShowHeld();
+  if (kbRoll) kbRollBegin(kbRoll.n, 'The keys were let go when the window lost focus or the view changed. ');
+}
+window.addEventListener('blur', () => {
+  if (active === 'keyboard') kbLog.push({ t: performance.now(), type: 'blur' });
+  kbReleaseHeld();
+});
+
+// Called by `show` for every view it shows.
+function kbShown(n) {
+  kbReleaseHeld();
+  if (n === 'keyboard') kbReadLegends();
+  else kbStopCapture(false);
+}
+
+function kbReset() {
+  kbHeld.clear();
+  kbMaxHeld = 0;
+  kbShowHeld();
+  kbLog.length = 0;
+  if (kbRoll) kbRollBegin(kbRoll.n, '');
+  kbDetailsReset();
+}
+
+chatterWatchers.push((ms) => kbLog.push({ t: performance.now(), type: 'threshold', ms }));
+
+// Layouts ---------------------------------------------------------------------------------------
+
+kbLayoutSel.addEventListener('change', () => kbUseLayout(kbLayoutSel.value));
+
+function kbUseLayout(id) {
+  if (!KB_LAYOUTS.has(id) || id === kbLayoutId) return;
+  releaseAll();
+  const before = new Set(keys.keys());
+  kbLayoutId = id;
+  kbLayoutChosen = true;
+  storeSet(KB_LAYOUT_KEY, id);
+  drawKeyboard(kbLayoutKeys(id));
+  kbApplyLegends();
+  let kept = 0;
+  let away = 0;
+  for (const code of testedKeys) {
+    const k = keys.get(code);
+    if (k) k.g.classList.add('tested');
+    if (before.has(code)) {
+      if (k) kept += 1;
+      else away += 1;
+    }
+  }
+  kbLog.push({ t: performance.now(), type: 'layout', layout: id });
+  kbDetailsReset();
+  let text = 'Showing the ' + KB_LAYOUTS.get(id).name + ' layout.';
+  if (kept) text += ' ' + kbPlural(kept, 'tested key') + (kept === 1 ? ' is' : ' are') + ' on both layouts and kept.';
+  if (away) text += ' ' + kbPlural(away, 'tested key') + (away === 1 ? ' is' : ' are') + ' not on this layout.';
+  say('keyboard', text + keysExtra(), 'ok');
+  armIdle('keyboard');
+}
+
+// A first-time user's keyboard that reports an ISO-only or Japanese-only key is offered that layout.
+function kbOfferLayout(code) {
+  if (kbLayoutChosen) return;
+  const id = code === 'IntlBackslash' ? 'iso' : /^(IntlRo|IntlYen|NonConvert|Convert|KanaMode|Lang[12])$/.test(code) ? 'jis' : '';
+  if (!id) return;
+  const rec = tr.keyboard;
+  say(
+    'keyboard',
+    rec.text + ' It is a key of ' + (id === 'iso' ? 'ISO' : 'Japanese') + ' keyboards: choose "' +
+      KB_LAYOUTS.get(id).name + '" under Layout to draw yours.',
+    rec.kind,
+  );
+}
+
+// Legends ---------------------------------------------------------------------------------------
+
+const KB_NO_MAP = 'US legends: the browser did not give your keyboard layout.';
+
+function kbReadLegends() {
+  const kb = navigator.keyboard;
+  if (!kb || typeof kb.getLayoutMap !== 'function') {
+    kbUserMap = null;
+    kbApplyLegends('US legends: this browser does not tell pages your keyboard layout.');
+    return;
+  }
+  Promise.resolve()
+    .then(() => kb.getLayoutMap())
+    .then(
+      (map) => {
+        kbUserMap = map && map.size ? map : null;
+        kbApplyLegends(KB_NO_MAP);
+      },
+      () => {
+        kbUserMap = null;
+        kbApplyLegends(KB_NO_MAP);
+      },
+    );
+}
+
+// Letter, digit and punctuation caps show the user's legends, and notes use them.
+function kbApplyLegends(why) {
+  for (const [code, k] of keys) {
+    if (!KB_WRITING.test(code)) continue;
+    const v = kbUserMap ? kbUserMap.get(code) : '';
+    const up = v ? v.toUpperCase() : '';
+    const label = !v ? k.label : [...up].length === 1 ? up : v;
+    k.name = v ? label : k.tableName;
+    const text = k.g.querySelector('.klabel');
+    if (text && text.textContent !== label) {
+      text.textContent = label;
+      text.setAttribute('font-size', labelSize(label, 88));
+    }
+  }
+  if (kbUserMap) kbLegendsEl.textContent = 'Legends of your keyboard layout.';
+  else if (why) kbLegendsEl.textContent = why;
+}
+
+// Rollover --------------------------------------------------------------------------------------
+
+kbRollBtn.addEventListener('click', () => {
+  if (!kbRollText) {
+    const box = kbEl('div', { id: 'kb-roll', className: 'kb-roll' });
+    for (const n of [6, 10]) {
+      kbEl('button', { type: 'button', id: 'kb-roll-' + n, className: 'toggle', textContent: n === 6 ? '6-key check' : '10-key check (n-key)' }, box)
+        .addEventListener('click', () => kbRollBegin(n, ''));
+    }
+    kbRollText = kbEl('p', { id: 'kb-roll-text', className: 'kb-roll-text', textContent: 'Choose a check, then hold the keys it names.' }, box);
+    kbRollBtn.setAttribute('aria-controls', 'kb-roll');
+    kbRollBtn.parentNode.after(box);
+    kbRollBtn.setAttribute('aria-expanded', 'true');
+    return;
+  }
+  const box = kbRollText.parentNode;
+  box.hidden = !box.hidden;
+  kbRollBtn.setAttribute('aria-expanded', String(!box.hidden));
+  if (box.hidden) kbRoll = null;
+});
+
+function kbRollBegin(n, lead) {
+  const codes = KB_ROLL_SETS[n];
+  kbRoll = { n, codes, arrived: new Set(), most: 0 };
+  kbRollText.textContent = lead + 'Hold these ' + n + ' keys together, then let go: ' + kbList(codes.map(kbName)) + '.';
+}
+
+function kbRollStep() {
+  const r = kbRoll;
+  let together = 0;
+  for (const c of r.codes) {
+    if (kbHeld.has(c)) {
+      together += 1;
+      r.arrived.add(c);
+    }
+  }
+  r.most = Math.max(r.most, together);
+  if (!r.arrived.size) return;
+  if (together) {
+    kbRollText.textContent = 'Held together now: ' + together + ' of ' + r.n + '. Arrived so far: ' + r.arrived.size + '.';
+    return;
+  }
+  // Every key of the set is up again: the attempt is over.
+  kbRoll = null;
+  const missing = r.codes.filter((c) => !r.arrived.has(c)).map(kbName);
+  let text;
+  if (missing.length) {
+    text = r.n + '-key check: ' + kbList(missing) + ' never arrived while you held the others. This keyboard reported at most ' + r.most + ' of these keys at once.';
+  } else if (r.most === r.n) {
+    text = r.n + '-key check passed: all ' + r.n + ' keys arrived and were held together.';
+  } else {
+    text = r.n + '-key check: every key arrived, but only ' + r.most + ' at a time. Hold all ' + r.n + ' at once, then let go.';
+  }
+  kbRollText.textContent = text;
+  say('keyboard', text, missing.length ? 'warn' : 'ok');
+}
+
+// Capturing every key ---------------------------------------------------------------------------
+
+function kbPaintCapture() {
+  kbCaptureBtn.textContent = kbCapturing ? 'Stop capturing' : 'Capture every key';
+}
+
+kbCaptureBtn.addEventListener('click', () => {
+  if (kbCapturing) {
+    kbStopCapture(false);
+    return;
+  }
+  const kb = navigator.keyboard;
+  if (!kb || typeof kb.lock !== 'function' || typeof root.requestFullscreen !== 'function') {
+    say(
+      'keyboard',
+      'This browser cannot capture every key, so Escape, the Windows or Command key and browser shortcuts stay with the browser and the system.',
+      'warn',
+    );
+    return;
+  }
+  let entered = false;
+  let locking = false;
+  Promise.resolve()
+    .then(() => document.fullscreenElement || root.requestFullscreen().then(() => (entered = true)))
+    .then(() => {
+      locking = true;
+      return kb.lock();
+    })
+    .then(() => {
+      // Left full screen or the view meanwhile: nothing may stay locked.
+      if (!document.fullscreenElement || active !== 'keyboard') throw new Error('left');
+      kbCapturing = true;
+      kbPaintCapture();
+      say('keyboard', 'Capturing every key, Escape and system keys too. To stop, hold Escape for two seconds or press Stop capturing.', 'ok');
+    })
+    .catch((err) => {
+      try {
+        if (locking) kb.unlock();
+      } catch {
+        // Never locked.
+      }
+      if (entered) kbLeaveFullscreen();
+      if (err && err.message === 'left') return;
+      say(
+        'keyboard',
+        locking
+          ? 'The browser refused to capture every key, so Escape and system keys stay with the system.'
+          : 'Full screen was refused, so keys cannot be captured.',
+        'warn',
+      );
+    });
+});
+
+function kbLeaveFullscreen() {
+  if (!document.fullscreenElement || typeof document.exitFullscreen !== 'function') return;
+  const p = document.exitFullscreen();
+  if (p && typeof p.catch === 'function') p.catch(() => {});
+}
+
+function kbStopCapture(leave) {
+  clearTimeout(kbEscTimer);
+  if (!kbCapturing) return;
+  kbCapturing = false;
+  try {
+    navigator.keyboard.unlock();
+  } catch {
+    // Already released by the browser.
+  }
+  if (leave) kbLeaveFullscreen();
+  kbPaintCapture();
+  say('keyboard', 'Stopped capturing every key.', 'ok');
+}
+
+document.addEventListener('fullscreenchange', () => {
+  if (!document.fullscreenElement) kbStopCapture(false);
+});
