@@ -327,9 +327,11 @@ test('after a key that is not on the drawing, the idle prompt says no key was pr
   const session = await cdp(page);
   await rawKey(session, 'down', { code: 'IntlBackslash', key: '\\', vk: 226 });
   await rawKey(session, 'up', { code: 'IntlBackslash', key: '\\', vk: 226 });
-  await expect(note(page)).toHaveText('This key is not shown on the keyboard (code: IntlBackslash).');
+  const told =
+    'This key is not shown on the keyboard (code: IntlBackslash). It is a key of ISO keyboards: choose "ISO full size" under Layout to draw yours.';
+  await expect(note(page)).toHaveText(told);
   await page.clock.runFor(5999);
-  await expect(note(page)).toHaveText('This key is not shown on the keyboard (code: IntlBackslash).');
+  await expect(note(page)).toHaveText(told);
   await page.clock.runFor(1);
   await expect(note(page)).toHaveText('No key press detected for the last 6 seconds.');
 });
