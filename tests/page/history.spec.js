@@ -60,6 +60,9 @@ test('a step the keyboard asks for (Alt+Left, Command+[) is not a side button an
     [['Meta+BracketLeft'], true],
     [['Alt+ArrowRight'], false],
   ]) {
+    // A fresh document each time: a jump within the page would keep the last round's press, and the
+    // next click could then read as a double click.
+    await page.goto('about:blank');
     await openPage(page, 'keyboard');
     await page.locator('#tab-mouse').click();
     await pressDrawing(page);
