@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -60,8 +62,17 @@ std::string exchange(ondrel::PageServer& server, const std::string& input) {
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Loopback completes the handshake before the server accepts.
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+  // Loopback completes the handshake before the server accepts. With other tests opening thousands
+  // of loopback connections beside this one, the system can run short of local ports for a moment:
+  // that is a wait, not a finding.
+  for (int tries = 0;; ++tries) {
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    if ((errno != EADDRNOTAVAIL && errno != EAGAIN) || tries == 2000) {
+      std::fprintf(stderr, "connect to the page server failed: %s\n", std::strerror(errno));
+      __builtin_trap();
+    }
+    server.step(std::chrono::milliseconds(1));
+  }
   ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   std::string out;
   size_t sent = 0;
