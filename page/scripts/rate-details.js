@@ -1,0 +1,471 @@
+// The report rate's Details panel on the Mouse view: the figures, a histogram of the intervals and
+// the newest intervals over time, the event source and clock in use, per-button timing with the
+// chatter threshold, a Reset of its own and a CSV export made in the page. Its elements are made
+// when it is first opened and it is painted only while open.
+const RATE_PLOT_POINTS = 2000;
+const RATE_PLOT_BARS = 60;
+const RATE_CSV_NAME = 'ondrel-report-rate.csv';
+const RATE_WARN = '#e8590c';
+const RATE_FIGURES = [
+  ['recent', 'Last second'],
+  ['all', 'Whole measurement'],
+  ['median', 'Median interval'],
+  ['mean', 'Mean interval'],
+  ['low1', '1 % low'],
+  ['low5', '5 % low'],
+  ['jitter', 'Jitter'],
+];
+const RATE_BUTTON_ROWS = [
+  ['Presses', (s) => String(s.presses)],
+  ['Doubles', (s) => String(s.doubles)],
+  ['Chatter on press', (s) => String(s.chatter)],
+  ['Chatter on release', (s) => String(s.releaseChatter)],
+  ['Shortest gap', (s) => (s.minGap === null ? '–' : s.minGap + ' ms')],
+  ['Median hold', (s) => rateMs(rateHolds(s), 0.5)],
+  ['Longest hold', (s) => rateMs(rateHolds(s), 1)],
+];
+
+let rateDetailsOpen = false;
+let rateParts = null;
+let rateButtonsShown = '';
+
+function rateEl(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function rateButton(id, text) {
+  const b = rateEl('button', 'toggle rate-action', text);
+  b.type = 'button';
+  b.id = id;
+  return b;
+}
+
+function rateBuild() {
+  const panel = rateEl('div', 'ui rate-details');
+  panel.id = 'rate-details';
+  panel.setAttribute('role', 'region');
+  panel.setAttribute('aria-label', 'Report rate details');
+  panel.hidden = true;
+
+  const head = rateEl('div', 'rate-head');
+  const close = rateButton('rate-close', 'Close');
+  head.append(rateEl('h2', 'rate-title', 'Report rate'), close);
+
+  const rule = rateEl(
+    'p',
+    'rate-muted',
+    'Move the mouse quickly and steadily, in circles, anywhere on this view: a mouse reports only when it has moved, so slow movement reads low. Figures appear after ' +
+      RATE_MIN_INTERVALS +
+      ' intervals over at least half a second of movement. A pause of more than ' + RATE_PAUSE_MS +
+      ' ms ends a stretch of movement and is not an interval.',
+  );
+  const list = rateEl('dl', 'rate-figs');
+  const figures = {};
+  for (const [key, label] of RATE_FIGURES) {
+    const value = rateEl('dd', 'mono', '–');
+    value.id = 'rate-' + key;
+    figures[key] = value;
+    list.append(rateEl('dt', '', label), value);
+  }
+  const meaning = rateEl(
+    'p',
+    'rate-muted',
+    'The 1 % and 5 % lows are the rates that 99 % and 95 % of the intervals reach. Jitter is the standard deviation of the intervals.',
+  );
+  const coarse = rateEl('p', 'rate-coarse');
+  coarse.id = 'rate-coarse';
+  coarse.hidden = true;
+
+  const plots = rateEl('div', 'rate-plots');
+  plots.hidden = true;
+  const hist = rateEl('canvas', 'rate-canvas');
+  hist.id = 'rate-hist';
+  hist.setAttribute('role', 'img');
+  hist.setAttribute('aria-label', 'Histogram of the intervals');
+  const time = rateEl('canvas', 'rate-canvas');
+  time.id = 'rate-time';
+  time.setAttribute('role', 'img');
+  time.setAttribute('aria-label', 'The newest intervals over time');
+  const histFig = rateEl('figure', 'rate-figure');
+  histFig.append(hist, rateEl('figcaption', 'rate-muted', 'How many intervals of each length (log scale).'));
+  const timeFig = rateEl('figure', 'rate-figure');
+  timeFig.append(time, rateEl('figcaption', 'rate-muted', 'The newest intervals, oldest on the left.'));
+  plots.append(histFig, timeFig);
+
+  const source = rateEl('p', 'rate-muted');
+  source.id = 'rate-source';
+  const clock = rateEl('p', 'rate-muted');
+  clock.id = 'rate-clock';
+
+  const actions = rateEl('div', 'rate-actions');
+  const reset = rateButton('rate-reset', 'Reset rate');
+  const csv = rateButton('rate-csv', 'Export CSV');
+  actions.append(reset, csv);
+  const saved = rateEl(
+    'p',
+    'rate-muted',
+    'The CSV holds every interval (the newest ' + fmtN(RATE_KEEP) +
+      ' when there are more) and the button timing. It is made in the page; nothing is sent anywhere.',
+  );
+  const status = rateEl('p', 'rate-status');
+  status.id = 'rate-status';
+  status.setAttribute('role', 'status');
+
+  const buttonsHead = rateEl('h3', 'rate-sub', 'Buttons');
+  const chooser = rateEl('div', 'rate-chooser');
+  const label = rateEl('label', '', 'Chatter threshold');
+  label.htmlFor = 'rate-chatter';
+  const select = rateEl('select', '');
+  select.id = 'rate-chatter';
+  for (const ms of CHATTER_CHOICES) {
+    const option = rateEl('option', '', ms + ' ms');
+    option.value = String(ms);
+    select.append(option);
+  }
+  select.value = String(chatterMs);
+  chooser.append(label, select);
+  const chatterText = rateEl(
+    'p',
+    'rate-muted',
+    'Two presses of one button closer than this are chatter on press; a press this soon after the release of the same button is chatter on release.',
+  );
+  const buttons = rateEl('div', 'rate-buttons');
+  buttons.id = 'rate-buttons';
+
+  panel.append(
+    head, rule, list, meaning, coarse, plots, source, clock, actions, saved, status,
+    buttonsHead, chooser, chatterText, buttons,
+  );
+  panels.mouse.append(panel);
+  rateOpen.setAttribute('aria-controls', 'rate-details');
+
+  close.addEventListener('click', () => {
+    rateToggle(false);
+    rateOpen.focus();
+  });
+  panel.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape') return;
+    rateToggle(false);
+    rateOpen.focus();
+  });
+  // The wheel scrolls the panel: it stops here, before the Mouse view's wheel counting.
+  panel.addEventListener('wheel', (e) => e.stopPropagation(), { passive: true });
+  reset.addEventListener('click', () => {
+    resetRate();
+    status.textContent = '';
+  });
+  csv.addEventListener('click', rateExport);
+  select.addEventListener('change', () => setChatterMs(Number(select.value)));
+  chatterWatchers.push((ms) => {
+    select.value = String(ms);
+    rateSoon();
+  });
+  // Canvas colours come from the palette, so the plots are painted again when it changes.
+  plotWatchPalette(rateDetailsPaint);
+  return { panel, figures, coarse, plots, hist, time, source, clock, status, buttons };
+}
+
+function rateToggle(open) {
+  if (open && !rateParts) rateParts = rateBuild();
+  rateDetailsOpen = open;
+  if (rateParts) rateParts.panel.hidden = !open;
+  rateOpen.setAttribute('aria-expanded', String(open));
+  rateBar.classList.toggle('rate-shown', open);
+  panels.mouse.classList.toggle('rate-room', open);
+  if (open) rateDetailsPaint();
+}
+
+rateOpen.addEventListener('click', () => rateToggle(!rateDetailsOpen));
+// Presses change the button timing the panel shows.
+for (const type of ['mousedown', 'mouseup']) {
+  window.addEventListener(type, () => {
+    if (rateDetailsOpen) rateSoon();
+  });
+}
+
+// A number with the US English thousands separator and a fixed count of decimals.
+function rateNum(x, decimals) {
+  const [whole, frac] = x.toFixed(decimals).split('.');
+  return whole.replace(/\B(?=(\d{3})+(?!\d))/g, ',') + (frac ? '.' + frac : '');
+}
+
+function rateMs(sorted, q) {
+  const v = quantile(sorted, q);
+  return v === null ? '–' : Math.round(v) + ' ms';
+}
+
+function rateHolds(s) {
+  return [...s.holds].sort((a, b) => a - b);
+}
+
+// The q-quantile (nearest rank) of every interval of the measurement, in ms, from the 1 µs bins.
+function rateQuantile(q) {
+  const rank = Math.max(1, Math.ceil(q * rate.count));
+  let seen = 0;
+  for (let us = 0; us < RATE_BINS; us++) {
+    seen += rate.bins[us];
+    if (seen >= rank) return us / 1000;
+  }
+  return RATE_PAUSE_MS;
+}
+
+function rateLow(q) {
+  const ms = rateQuantile(q);
+  return ms > 0 ? rateNum(1000 / ms, 1) + ' Hz (' + ms.toFixed(3) + ' ms)' : '–';
+}
+
+function rateStepText(step) {
+  return rateNum(step * 1000, step * 1000 < 10 ? 1 : 0).replace(/\.0$/, '') + ' µs';
+}
+
+// Figures of single intervals need a clock step of at most 1/16 of the mean interval.
+function rateFineEnough() {
+  return rate.step > 0 && rate.step * RATE_FINE <= rate.sum / rate.count;
+}
+
+function rateSourceText() {
+  const left =
+    rate.backwards > 0
+      ? ' ' + rate.backwards + (rate.backwards === 1 ? ' report was' : ' reports were') +
+        ' stamped earlier than the one before and left out.'
+      : '';
+  switch (rate.source) {
+    case 'raw':
+      return 'Source: pointerrawupdate events, one for each report as it arrives.' + left;
+    case 'coalesced':
+      return 'Source: the coalesced events of each pointermove, which carry every report of a frame.' + left;
+    case 'move':
+      return "Source: pointermove events. This browser merges the reports of a frame into one event, so the figure cannot go above the screen's frame rate." + left;
+    default:
+      return 'Source: none yet.';
+  }
+}
+
+function rateClockText() {
+  if (rate.step === 0) return 'Clock: not read yet.';
+  if (!(rate.step > 0)) return 'Clock: its step could not be read.';
+  return (
+    'Clock: steps of ' + rateStepText(rate.step) + ', so each interval is read to within one step' +
+    (window.crossOriginIsolated === true
+      ? '; the page is cross-origin isolated.'
+      : "; the page is not cross-origin isolated (served by Ondrel's own launcher it is, with a finer clock).")
+  );
+}
+
+function rateCoarseText() {
+  if (!(rate.step > 0)) return 'The page’s clock could not be read, so figures for single intervals are not shown.';
+  const hz = rateAllHz();
+  return (
+    'Single intervals cannot be told apart here: at ' + fmtN(hz) + ' Hz an interval lasts ' +
+    (1000 / hz).toFixed(3) + ' ms, and the clock moves in steps of ' + rate.step.toFixed(3) +
+    ' ms. Figures for single intervals need a clock at least ' + RATE_FINE +
+    ' times finer than the interval. The rates above hold all the same: they depend only on the two ends of each stretch of movement.'
+  );
+}
+
+function rateDetailsPaint() {
+  if (!rateDetailsOpen || !rateParts) return;
+  const p = rateParts;
+  const f = p.figures;
+  const enough = rate.count > 0 && rateEnough();
+  const fine = enough && rateFineEnough();
+  f.recent.textContent = enough ? rateNum(rateRecentHz(), 1) + ' Hz' : '–';
+  f.all.textContent = enough
+    ? rateNum(rateAllHz(), 1) + ' Hz (' + fmtN(rate.count) + ' intervals in ' + rateNum(rate.sum / 1000, 1) +
+      ' s of movement)'
+    : fmtN(rate.count) + ' intervals over ' + rateNum(rate.sum / 1000, 1) + ' s so far';
+  f.mean.textContent = enough ? (rate.sum / rate.count).toFixed(3) + ' ms' : '–';
+  f.median.textContent = fine ? rateQuantile(0.5).toFixed(3) + ' ms' : '–';
+  f.low1.textContent = fine ? rateLow(0.99) : '–';
+  f.low5.textContent = fine ? rateLow(0.95) : '–';
+  f.jitter.textContent = fine ? Math.sqrt(rate.m2 / rate.count).toFixed(3) + ' ms' : '–';
+  p.coarse.hidden = !enough || fine;
+  if (enough && !fine) p.coarse.textContent = rateCoarseText();
+  p.plots.hidden = !fine;
+  if (fine) rateDrawPlots(p);
+  p.source.textContent = rateSourceText();
+  p.clock.textContent = rateClockText();
+  rateButtonsPaint(p.buttons);
+}
+
+function rateButtonsPaint(box) {
+  const stats = [...tr.mouse.stats.entries()].sort((a, b) => a[0] - b[0]);
+  const rows = RATE_BUTTON_ROWS.map(([label, get]) => [label, ...stats.map(([, s]) => get(s))]);
+  const names = stats.map(([id]) => buttonName(id));
+  const key = JSON.stringify([names, rows]);
+  if (key === rateButtonsShown) return;
+  rateButtonsShown = key;
+  box.textContent = '';
+  if (!stats.length) {
+    box.append(rateEl('p', 'rate-muted', 'No button pressed yet.'));
+    return;
+  }
+  const table = rateEl('table', 'rate-table mono');
+  const headRow = rateEl('tr');
+  const corner = rateEl('th', '', 'Button');
+  corner.scope = 'col';
+  headRow.append(corner);
+  for (const name of names) {
+    const th = rateEl('th', '', name);
+    th.scope = 'col';
+    headRow.append(th);
+  }
+  const thead = rateEl('thead');
+  thead.append(headRow);
+  const tbody = rateEl('tbody');
+  for (const [label, ...cells] of rows) {
+    const row = rateEl('tr');
+    const th = rateEl('th', '', label);
+    th.scope = 'row';
+    row.append(th);
+    for (const c of cells) row.append(rateEl('td', '', c));
+    tbody.append(row);
+  }
+  table.append(thead, tbody);
+  box.append(table);
+}
+
+function rateDrawPlots(p) {
+  const colours = plotColours();
+  const median = rateQuantile(0.5);
+  // Both plots span 0 to twice the median, so the median sits in the middle.
+  const top = Math.max(2 * median, rate.step * 4);
+  rateDrawHistogram(plotCanvas(p.hist), colours, top, median);
+  rateDrawTimeline(plotCanvas(p.time), colours, top, median);
+}
+
+const RATE_PAD = { left: 6, right: 6, top: 16, bottom: 18 };
+
+function rateAxisLabels(c, colours, left, middle, right) {
+  const { ctx, w, h } = c;
+  ctx.fillStyle = colours.muted;
+  ctx.font = '11px system-ui, -apple-system, "Segoe UI", sans-serif';
+  ctx.textBaseline = 'bottom';
+  ctx.textAlign = 'left';
+  ctx.fillText(left, RATE_PAD.left, h);
+  ctx.textAlign = 'center';
+  ctx.fillText(middle, w / 2, h);
+  ctx.textAlign = 'right';
+  ctx.fillText(right, w - RATE_PAD.right, h);
+}
+
+function rateDrawHistogram(c, colours, top, median) {
+  if (!c) return;
+  const { ctx, w, h } = c;
+  const topUs = Math.round(top * 1000);
+  // Bars at least one clock step wide, so rounding leaves no empty bars between full ones.
+  const barUs = Math.max(Math.ceil(topUs / RATE_PLOT_BARS), Math.ceil(rate.step * 1000));
+  const bars = Math.ceil(topUs / barUs);
+  const counts = new Array(bars + 1).fill(0);
+  for (let us = 0; us < RATE_BINS; us++) {
+    const n = rate.bins[us];
+    if (n) counts[Math.min(bars, Math.floor(us / barUs))] += n;
+  }
+  const most = Math.max(...counts);
+  const plotW = w - RATE_PAD.left - RATE_PAD.right;
+  const plotH = h - RATE_PAD.top - RATE_PAD.bottom;
+  const barW = plotW / (bars + 1);
+  const base = RATE_PAD.top + plotH;
+  for (let b = 0; b <= bars; b++) {
+    if (!counts[b]) continue;
+    const bh = Math.max(1, (Math.log10(1 + counts[b]) / Math.log10(1 + most)) * plotH);
+    // The last bar gathers everything longer than the plot: it is drawn in the warning colour.
+    ctx.fillStyle = b === bars ? RATE_WARN : colours.lit;
+    ctx.fillRect(RATE_PAD.left + b * barW + 0.5, base - bh, Math.max(1, barW - 1), bh);
+  }
+  ctx.strokeStyle = colours.line;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(RATE_PAD.left, base + 0.5);
+  ctx.lineTo(w - RATE_PAD.right, base + 0.5);
+  ctx.stroke();
+  const mx = RATE_PAD.left + (median * 1000 / barUs + 0.5) * barW;
+  plotDashed(ctx, colours.muted, mx, RATE_PAD.top - 4, mx, base);
+  rateAxisLabels(c, colours, '0 ms', 'median ' + median.toFixed(3) + ' ms', top.toFixed(3) + ' ms or more');
+}
+
+function rateDrawTimeline(c, colours, top, median) {
+  if (!c) return;
+  const { ctx, w, h } = c;
+  const n = Math.min(rate.kept, RATE_PLOT_POINTS);
+  const plotW = w - RATE_PAD.left - RATE_PAD.right;
+  const plotH = h - RATE_PAD.top - RATE_PAD.bottom;
+  const base = RATE_PAD.top + plotH;
+  ctx.strokeStyle = colours.line;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(RATE_PAD.left, base + 0.5);
+  ctx.lineTo(w - RATE_PAD.right, base + 0.5);
+  ctx.stroke();
+  const my = base - (median / top) * plotH;
+  plotDashed(ctx, colours.muted, RATE_PAD.left, my, w - RATE_PAD.right, my);
+  const first = (rate.head - n) & RATE_KEEP_MASK;
+  for (let k = 0; k < n; k++) {
+    const gap = rate.gaps[(first + k) & RATE_KEEP_MASK];
+    const over = gap > top;
+    const x = RATE_PAD.left + (n > 1 ? (k / (n - 1)) * plotW : plotW / 2);
+    const y = over ? RATE_PAD.top : base - (gap / top) * plotH;
+    ctx.fillStyle = over ? RATE_WARN : colours.lit;
+    ctx.fillRect(x - 1, y - 1, 2, 2);
+  }
+  rateAxisLabels(c, colours, 'oldest of ' + fmtN(n), 'dashed: median', 'newest');
+  ctx.textAlign = 'left';
+  ctx.textBaseline = 'top';
+  ctx.fillText(top.toFixed(3) + ' ms', RATE_PAD.left, 1);
+}
+
+// The CSV: one line per kept interval, then one line per button; every line has every column.
+function rateCsv() {
+  const lines = [
+    'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms',
+  ];
+  const first = (rate.head - rate.kept) & RATE_KEEP_MASK;
+  let stretch = 0;
+  let prevEnd = NaN;
+  for (let k = 0; k < rate.kept; k++) {
+    const i = (first + k) & RATE_KEEP_MASK;
+    const gap = rate.gaps[i];
+    const end = rate.ends[i];
+    // A new stretch starts where an interval does not begin at the previous one's end.
+    if (!(Math.abs(end - gap - prevEnd) < 1e-6)) stretch += 1;
+    prevEnd = end;
+    lines.push('interval,' + stretch + ',' + end.toFixed(3) + ',' + gap.toFixed(3) + ',,,,,,,,');
+  }
+  for (const [id, s] of [...tr.mouse.stats.entries()].sort((a, b) => a[0] - b[0])) {
+    const holds = rateHolds(s);
+    const med = quantile(holds, 0.5);
+    const longest = quantile(holds, 1);
+    lines.push(
+      ['button', '', '', '', '"' + buttonName(id) + '"', s.presses, s.doubles, s.chatter, s.releaseChatter,
+        s.minGap === null ? '' : s.minGap, med === null ? '' : med.toFixed(3), longest === null ? '' : longest.toFixed(3)].join(','),
+    );
+  }
+  return lines.join('\r\n') + '\r\n';
+}
+
+function rateExport() {
+  const status = rateParts.status;
+  if (typeof Blob !== 'function' || !window.URL || typeof URL.createObjectURL !== 'function') {
+    status.textContent = 'This browser cannot save a file made in the page.';
+    return;
+  }
+  try {
+    const url = URL.createObjectURL(new Blob([rateCsv()], { type: 'text/csv' }));
+    const link = rateEl('a');
+    link.href = url;
+    link.download = RATE_CSV_NAME;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    // The browser reads the file after the click returns; the address is released a minute later.
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    status.textContent =
+      'Saved ' + RATE_CSV_NAME + ' with ' + fmtN(rate.kept) + (rate.kept === 1 ? ' interval.' : ' intervals.');
+  } catch (err) {
+    status.textContent = 'The CSV could not be saved.';
+  }
+}
