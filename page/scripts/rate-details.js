@@ -28,12 +28,19 @@ const RATE_BUTTON_ROWS = [
 let rateDetailsOpen = false;
 let rateParts = null;
 let rateButtonsShown = '';
+// The palette's colours, read once per palette: reading them styles the page.
+let ratePalette = null;
 
 function rateEl(tag, className, text) {
   const el = document.createElement(tag);
   if (className) el.className = className;
   if (text !== undefined) el.textContent = text;
   return el;
+}
+
+// Sets an element's text only when it changes, so an unchanged figure costs no layout.
+function rateText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 function rateButton(id, text) {
@@ -136,7 +143,7 @@ function rateBuild() {
   buttons.id = 'rate-buttons';
 
   panel.append(
-    head, rule, list, meaning, coarse, plots, source, clock, actions, saved, status,
+    head, list, rule, meaning, coarse, plots, source, clock, actions, saved, status,
     buttonsHead, chooser, chatterText, buttons,
   );
   panels.mouse.append(panel);
@@ -164,14 +171,25 @@ function rateBuild() {
     rateSoon();
   });
   // Canvas colours come from the palette, so the plots are painted again when it changes.
-  plotWatchPalette(rateDetailsPaint);
+  plotWatchPalette(() => {
+    ratePalette = null;
+    rateDetailsPaint();
+  });
   return { panel, figures, coarse, plots, hist, time, source, clock, status, buttons };
 }
 
 function rateToggle(open) {
-  if (open && !rateParts) rateParts = rateBuild();
+  const first = open && !rateParts;
+  if (first) rateParts = rateBuild();
   rateDetailsOpen = open;
   if (rateParts) rateParts.panel.hidden = !open;
+  if (first) {
+    // The canvases get their size and backing store now, at the click, rather than in the middle
+    // of a measurement when single intervals first become readable.
+    rateParts.plots.hidden = false;
+    plotCanvas(rateParts.hist);
+    plotCanvas(rateParts.time);
+  }
   rateOpen.setAttribute('aria-expanded', String(open));
   rateBar.classList.toggle('rate-shown', open);
   panels.mouse.classList.toggle('rate-room', open);
@@ -272,22 +290,25 @@ function rateDetailsPaint() {
   const f = p.figures;
   const enough = rate.count > 0 && rateEnough();
   const fine = enough && rateFineEnough();
-  f.recent.textContent = enough ? rateNum(rateRecentHz(), 1) + ' Hz' : '–';
-  f.all.textContent = enough
-    ? rateNum(rateAllHz(), 1) + ' Hz (' + fmtN(rate.count) + ' intervals in ' + rateNum(rate.sum / 1000, 1) +
-      ' s of movement)'
-    : fmtN(rate.count) + ' intervals over ' + rateNum(rate.sum / 1000, 1) + ' s so far';
-  f.mean.textContent = enough ? (rate.sum / rate.count).toFixed(3) + ' ms' : '–';
-  f.median.textContent = fine ? rateQuantile(0.5).toFixed(3) + ' ms' : '–';
-  f.low1.textContent = fine ? rateLow(0.99) : '–';
-  f.low5.textContent = fine ? rateLow(0.95) : '–';
-  f.jitter.textContent = fine ? Math.sqrt(rate.m2 / rate.count).toFixed(3) + ' ms' : '–';
+  const seconds = rateNum(rate.sum / 1000, 1);
+  rateText(f.recent, enough ? rateNum(rateRecentHz(), 1) + ' Hz' : '–');
+  rateText(
+    f.all,
+    enough
+      ? rateNum(rateAllHz(), 1) + ' Hz (' + fmtN(rate.count) + ' intervals in ' + seconds + ' s of movement)'
+      : fmtN(rate.count) + ' intervals over ' + seconds + ' s so far',
+  );
+  rateText(f.mean, enough ? (rate.sum / rate.count).toFixed(3) + ' ms' : '–');
+  rateText(f.median, fine ? rateQuantile(0.5).toFixed(3) + ' ms' : '–');
+  rateText(f.low1, fine ? rateLow(0.99) : '–');
+  rateText(f.low5, fine ? rateLow(0.95) : '–');
+  rateText(f.jitter, fine ? Math.sqrt(rate.m2 / rate.count).toFixed(3) + ' ms' : '–');
   p.coarse.hidden = !enough || fine;
-  if (enough && !fine) p.coarse.textContent = rateCoarseText();
+  if (enough && !fine) rateText(p.coarse, rateCoarseText());
   p.plots.hidden = !fine;
   if (fine) rateDrawPlots(p);
-  p.source.textContent = rateSourceText();
-  p.clock.textContent = rateClockText();
+  rateText(p.source, rateSourceText());
+  rateText(p.clock, rateClockText());
   rateButtonsPaint(p.buttons);
 }
 
@@ -329,7 +350,8 @@ function rateButtonsPaint(box) {
 }
 
 function rateDrawPlots(p) {
-  const colours = plotColours();
+  if (!ratePalette) ratePalette = plotColours();
+  const colours = ratePalette;
   const median = rateQuantile(0.5);
   // Both plots span 0 to twice the median, so the median sits in the middle.
   const top = Math.max(2 * median, rate.step * 4);
@@ -382,9 +404,12 @@ function rateDrawHistogram(c, colours, top, median) {
   ctx.moveTo(RATE_PAD.left, base + 0.5);
   ctx.lineTo(w - RATE_PAD.right, base + 0.5);
   ctx.stroke();
-  const mx = RATE_PAD.left + (median * 1000 / barUs + 0.5) * barW;
-  plotDashed(ctx, colours.muted, mx, RATE_PAD.top - 4, mx, base);
-  rateAxisLabels(c, colours, '0 ms', 'median ' + median.toFixed(3) + ' ms', top.toFixed(3) + ' ms or more');
+  const mx = RATE_PAD.left + ((median * 1000) / barUs + 0.5) * barW;
+  plotDashed(ctx, colours.muted, mx, RATE_PAD.top - 2, mx, base);
+  rateAxisLabels(c, colours, '0 ms', '', top.toFixed(3) + ' ms or more');
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'top';
+  ctx.fillText('median ' + median.toFixed(3) + ' ms', Math.min(Math.max(mx, 50), w - 50), 1);
 }
 
 function rateDrawTimeline(c, colours, top, median) {
@@ -402,14 +427,18 @@ function rateDrawTimeline(c, colours, top, median) {
   ctx.stroke();
   const my = base - (median / top) * plotH;
   plotDashed(ctx, colours.muted, RATE_PAD.left, my, w - RATE_PAD.right, my);
+  // The points in one path per colour: one fill each instead of one per point.
   const first = (rate.head - n) & RATE_KEEP_MASK;
-  for (let k = 0; k < n; k++) {
-    const gap = rate.gaps[(first + k) & RATE_KEEP_MASK];
-    const over = gap > top;
-    const x = RATE_PAD.left + (n > 1 ? (k / (n - 1)) * plotW : plotW / 2);
-    const y = over ? RATE_PAD.top : base - (gap / top) * plotH;
-    ctx.fillStyle = over ? RATE_WARN : colours.lit;
-    ctx.fillRect(x - 1, y - 1, 2, 2);
+  for (const tooLong of [false, true]) {
+    ctx.beginPath();
+    for (let k = 0; k < n; k++) {
+      const gap = rate.gaps[(first + k) & RATE_KEEP_MASK];
+      if (gap > top !== tooLong) continue;
+      const x = RATE_PAD.left + (n > 1 ? (k / (n - 1)) * plotW : plotW / 2);
+      ctx.rect(x - 1, (tooLong ? RATE_PAD.top : base - (gap / top) * plotH) - 1, 2, 2);
+    }
+    ctx.fillStyle = tooLong ? RATE_WARN : colours.lit;
+    ctx.fill();
   }
   rateAxisLabels(c, colours, 'oldest of ' + fmtN(n), 'dashed: median', 'newest');
   ctx.textAlign = 'left';

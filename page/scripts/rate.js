@@ -140,7 +140,8 @@ function rateClockStep() {
 
 function rateShow() {
   const enough = rateEnough();
-  rateHz.textContent = enough ? fmtN(rateRecentHz()) + ' Hz' : 'Move the mouse';
+  const text = enough ? fmtN(rateRecentHz()) + ' Hz' : 'Move the mouse';
+  if (rateHz.textContent !== text) rateHz.textContent = text;
   rateHz.classList.toggle('rate-wait', !enough);
 }
 
