@@ -90,10 +90,11 @@ test('sources, best first: raw updates, coalesced events, plain pointer moves', 
     await page.keyboard.press('Enter');
     await expect(page.locator('#rate-source')).toHaveText('Source: none yet.');
     const session = await cdp(page);
-    await sendMoves(session, stampsAt(1000, 601));
+    // Every source but the plain one sees every report; the plain one gets one event a frame.
+    const plain = missing.includes('coalesced');
+    await sendMoves(session, stampsAt(1000, plain ? 50 : 601));
     await expect(page.locator('#rate-source')).toHaveText(text);
-    // Every source but the plain one sees every report.
-    if (!missing.includes('coalesced')) await expectNear(() => readoutHz(page), 1000, 0.01, text);
+    if (!plain) await expectNear(() => readoutHz(page), 1000, 0.01, text);
     await page.close();
   }
 });
