@@ -1,5 +1,15 @@
-// Canvas helpers shared by the plots of the Mouse and DPI views: sizing for the screen's pixel
-// ratio, the palette's colours, and repainting when the palette changes.
+// Helpers shared by the mouse lab's panels on the Mouse and DPI views: making their elements, and
+// for their plots, canvas sizing for the screen's pixel ratio, the palette's colours, and repainting
+// when the palette changes.
+
+// A new element with a class, text and id where given (text is always set as text).
+function labElement(tag, className, text, id) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  if (id) el.id = id;
+  return el;
+}
 
 // Sizes a canvas's backing store to its box and returns its context (in CSS pixels) with the box's
 // width and height, cleared; null where the browser cannot draw on a canvas.

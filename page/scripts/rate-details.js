@@ -31,37 +31,28 @@ let rateButtonsShown = '';
 // The palette's colours, read once per palette: reading them styles the page.
 let ratePalette = null;
 
-function rateEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 // Sets an element's text only when it changes, so an unchanged figure costs no layout.
 function rateText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
 function rateButton(id, text) {
-  const b = rateEl('button', 'toggle rate-action', text);
+  const b = labElement('button', 'toggle rate-action', text, id);
   b.type = 'button';
-  b.id = id;
   return b;
 }
 
 function rateBuild() {
-  const panel = rateEl('div', 'ui rate-details');
-  panel.id = 'rate-details';
+  const panel = labElement('div', 'ui rate-details', undefined, 'rate-details');
   panel.setAttribute('role', 'region');
   panel.setAttribute('aria-label', 'Report rate details');
   panel.hidden = true;
 
-  const head = rateEl('div', 'rate-head');
+  const head = labElement('div', 'rate-head');
   const close = rateButton('rate-close', 'Close');
-  head.append(rateEl('h2', 'rate-title', 'Report rate'), close);
+  head.append(labElement('h2', 'rate-title', 'Report rate'), close);
 
-  const rule = rateEl(
+  const rule = labElement(
     'p',
     'rate-muted',
     'Move the mouse quickly and steadily, in circles, anywhere on this view: a mouse reports only when it has moved, so slow movement reads low. Figures appear after ' +
@@ -69,78 +60,69 @@ function rateBuild() {
       ' intervals over at least half a second of movement. A pause of more than ' + RATE_PAUSE_MS +
       ' ms ends a stretch of movement and is not an interval.',
   );
-  const list = rateEl('dl', 'rate-figs');
+  const list = labElement('dl', 'rate-figs');
   const figures = {};
   for (const [key, label] of RATE_FIGURES) {
-    const value = rateEl('dd', 'mono', '–');
-    value.id = 'rate-' + key;
+    const value = labElement('dd', 'mono', '–', 'rate-' + key);
     figures[key] = value;
-    list.append(rateEl('dt', '', label), value);
+    list.append(labElement('dt', '', label), value);
   }
-  const meaning = rateEl(
+  const meaning = labElement(
     'p',
     'rate-muted',
     'The 1 % and 5 % lows are the rates that 99 % and 95 % of the intervals reach. Jitter is the standard deviation of the intervals.',
   );
-  const coarse = rateEl('p', 'rate-coarse');
-  coarse.id = 'rate-coarse';
+  const coarse = labElement('p', 'rate-coarse', undefined, 'rate-coarse');
   coarse.hidden = true;
 
-  const plots = rateEl('div', 'rate-plots');
+  const plots = labElement('div', 'rate-plots');
   plots.hidden = true;
-  const hist = rateEl('canvas', 'rate-canvas');
-  hist.id = 'rate-hist';
+  const hist = labElement('canvas', 'rate-canvas', undefined, 'rate-hist');
   hist.setAttribute('role', 'img');
   hist.setAttribute('aria-label', 'Histogram of the intervals');
-  const time = rateEl('canvas', 'rate-canvas');
-  time.id = 'rate-time';
+  const time = labElement('canvas', 'rate-canvas', undefined, 'rate-time');
   time.setAttribute('role', 'img');
   time.setAttribute('aria-label', 'The newest intervals over time');
-  const histFig = rateEl('figure', 'rate-figure');
-  histFig.append(hist, rateEl('figcaption', 'rate-muted', 'How many intervals of each length (log scale).'));
-  const timeFig = rateEl('figure', 'rate-figure');
-  timeFig.append(time, rateEl('figcaption', 'rate-muted', 'The newest intervals, oldest on the left.'));
+  const histFig = labElement('figure', 'rate-figure');
+  histFig.append(hist, labElement('figcaption', 'rate-muted', 'How many intervals of each length (log scale).'));
+  const timeFig = labElement('figure', 'rate-figure');
+  timeFig.append(time, labElement('figcaption', 'rate-muted', 'The newest intervals, oldest on the left.'));
   plots.append(histFig, timeFig);
 
-  const source = rateEl('p', 'rate-muted');
-  source.id = 'rate-source';
-  const clock = rateEl('p', 'rate-muted');
-  clock.id = 'rate-clock';
+  const source = labElement('p', 'rate-muted', undefined, 'rate-source');
+  const clock = labElement('p', 'rate-muted', undefined, 'rate-clock');
 
-  const actions = rateEl('div', 'rate-actions');
+  const actions = labElement('div', 'rate-actions');
   const reset = rateButton('rate-reset', 'Reset rate');
   const csv = rateButton('rate-csv', 'Export CSV');
   actions.append(reset, csv);
-  const saved = rateEl(
+  const saved = labElement(
     'p',
     'rate-muted',
     'The CSV holds every interval (the newest ' + fmtN(RATE_KEEP) +
       ' when there are more) and the button timing. It is made in the page; nothing is sent anywhere.',
   );
-  const status = rateEl('p', 'rate-status');
-  status.id = 'rate-status';
+  const status = labElement('p', 'rate-status', undefined, 'rate-status');
   status.setAttribute('role', 'status');
 
-  const buttonsHead = rateEl('h3', 'rate-sub', 'Buttons');
-  const chooser = rateEl('div', 'rate-chooser');
-  const label = rateEl('label', '', 'Chatter threshold');
+  const buttonsHead = labElement('h3', 'rate-sub', 'Buttons');
+  const chooser = labElement('div', 'rate-chooser');
+  const label = labElement('label', '', 'Chatter threshold');
   label.htmlFor = 'rate-chatter';
-  const select = rateEl('select', '');
-  select.id = 'rate-chatter';
+  const select = labElement('select', '', undefined, 'rate-chatter');
   for (const ms of CHATTER_CHOICES) {
-    const option = rateEl('option', '', ms + ' ms');
+    const option = labElement('option', '', ms + ' ms');
     option.value = String(ms);
     select.append(option);
   }
   select.value = String(chatterMs);
   chooser.append(label, select);
-  const chatterText = rateEl(
+  const chatterText = labElement(
     'p',
     'rate-muted',
     'Two presses of one button closer than this are chatter on press; a press this soon after the release of the same button is chatter on release.',
   );
-  const buttons = rateEl('div', 'rate-buttons');
-  buttons.id = 'rate-buttons';
+  const buttons = labElement('div', 'rate-buttons', undefined, 'rate-buttons');
 
   panel.append(
     head, list, rule, meaning, coarse, plots, source, clock, actions, saved, status,
@@ -321,28 +303,28 @@ function rateButtonsPaint(box) {
   rateButtonsShown = key;
   box.textContent = '';
   if (!stats.length) {
-    box.append(rateEl('p', 'rate-muted', 'No button pressed yet.'));
+    box.append(labElement('p', 'rate-muted', 'No button pressed yet.'));
     return;
   }
-  const table = rateEl('table', 'rate-table mono');
-  const headRow = rateEl('tr');
-  const corner = rateEl('th', '', 'Button');
+  const table = labElement('table', 'rate-table mono');
+  const headRow = labElement('tr');
+  const corner = labElement('th', '', 'Button');
   corner.scope = 'col';
   headRow.append(corner);
   for (const name of names) {
-    const th = rateEl('th', '', name);
+    const th = labElement('th', '', name);
     th.scope = 'col';
     headRow.append(th);
   }
-  const thead = rateEl('thead');
+  const thead = labElement('thead');
   thead.append(headRow);
-  const tbody = rateEl('tbody');
+  const tbody = labElement('tbody');
   for (const [label, ...cells] of rows) {
-    const row = rateEl('tr');
-    const th = rateEl('th', '', label);
+    const row = labElement('tr');
+    const th = labElement('th', '', label);
     th.scope = 'row';
     row.append(th);
-    for (const c of cells) row.append(rateEl('td', '', c));
+    for (const c of cells) row.append(labElement('td', '', c));
     tbody.append(row);
   }
   table.append(thead, tbody);
@@ -361,6 +343,21 @@ function rateDrawPlots(p) {
 
 const RATE_PAD = { left: 6, right: 6, top: 16, bottom: 18 };
 
+// The plot's area inside the padding, with its base line drawn.
+function rateFrame(c, colours) {
+  const { ctx, w, h } = c;
+  const plotW = w - RATE_PAD.left - RATE_PAD.right;
+  const plotH = h - RATE_PAD.top - RATE_PAD.bottom;
+  const base = RATE_PAD.top + plotH;
+  ctx.strokeStyle = colours.line;
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(RATE_PAD.left, base + 0.5);
+  ctx.lineTo(w - RATE_PAD.right, base + 0.5);
+  ctx.stroke();
+  return { plotW, plotH, base };
+}
+
 function rateAxisLabels(c, colours, left, middle, right) {
   const { ctx, w, h } = c;
   ctx.fillStyle = colours.muted;
@@ -376,7 +373,7 @@ function rateAxisLabels(c, colours, left, middle, right) {
 
 function rateDrawHistogram(c, colours, top, median) {
   if (!c) return;
-  const { ctx, w, h } = c;
+  const { ctx, w } = c;
   const topUs = Math.round(top * 1000);
   // Bars at least one clock step wide, so rounding leaves no empty bars between full ones.
   const barUs = Math.max(Math.ceil(topUs / RATE_PLOT_BARS), Math.ceil(rate.step * 1000));
@@ -387,10 +384,8 @@ function rateDrawHistogram(c, colours, top, median) {
     if (n) counts[Math.min(bars, Math.floor(us / barUs))] += n;
   }
   const most = Math.max(...counts);
-  const plotW = w - RATE_PAD.left - RATE_PAD.right;
-  const plotH = h - RATE_PAD.top - RATE_PAD.bottom;
+  const { plotW, plotH, base } = rateFrame(c, colours);
   const barW = plotW / (bars + 1);
-  const base = RATE_PAD.top + plotH;
   for (let b = 0; b <= bars; b++) {
     if (!counts[b]) continue;
     const bh = Math.max(1, (Math.log10(1 + counts[b]) / Math.log10(1 + most)) * plotH);
@@ -398,12 +393,6 @@ function rateDrawHistogram(c, colours, top, median) {
     ctx.fillStyle = b === bars ? RATE_WARN : colours.lit;
     ctx.fillRect(RATE_PAD.left + b * barW + 0.5, base - bh, Math.max(1, barW - 1), bh);
   }
-  ctx.strokeStyle = colours.line;
-  ctx.lineWidth = 1;
-  ctx.beginPath();
-  ctx.moveTo(RATE_PAD.left, base + 0.5);
-  ctx.lineTo(w - RATE_PAD.right, base + 0.5);
-  ctx.stroke();
   const mx = RATE_PAD.left + ((median * 1000) / barUs + 0.5) * barW;
   plotDashed(ctx, colours.muted, mx, RATE_PAD.top - 2, mx, base);
   rateAxisLabels(c, colours, '0 ms', '', top.toFixed(3) + ' ms or more');
@@ -414,17 +403,9 @@ function rateDrawHistogram(c, colours, top, median) {
 
 function rateDrawTimeline(c, colours, top, median) {
   if (!c) return;
-  const { ctx, w, h } = c;
+  const { ctx, w } = c;
   const n = Math.min(rate.kept, RATE_PLOT_POINTS);
-  const plotW = w - RATE_PAD.left - RATE_PAD.right;
-  const plotH = h - RATE_PAD.top - RATE_PAD.bottom;
-  const base = RATE_PAD.top + plotH;
-  ctx.strokeStyle = colours.line;
-  ctx.lineWidth = 1;
-  ctx.beginPath();
-  ctx.moveTo(RATE_PAD.left, base + 0.5);
-  ctx.lineTo(w - RATE_PAD.right, base + 0.5);
-  ctx.stroke();
+  const { plotW, plotH, base } = rateFrame(c, colours);
   const my = base - (median / top) * plotH;
   plotDashed(ctx, colours.muted, RATE_PAD.left, my, w - RATE_PAD.right, my);
   // The points in one path per colour: one fill each instead of one per point.
@@ -483,7 +464,7 @@ function rateExport() {
   }
   try {
     const url = URL.createObjectURL(new Blob([rateCsv()], { type: 'text/csv' }));
-    const link = rateEl('a');
+    const link = labElement('a');
     link.href = url;
     link.download = RATE_CSV_NAME;
     link.hidden = true;

@@ -39,39 +39,24 @@ const sensor = {
 };
 
 function sensorBuild() {
-  const box = document.createElement('div');
-  box.className = 'sensor';
-  box.id = 'sensor';
-  const title = document.createElement('h3');
-  title.textContent = 'Sensor check';
-  const intro = document.createElement('p');
-  intro.className = 'ab-muted';
-  intro.textContent =
-    'Each run’s path is drawn here in counts, as the sensor reported it. A run counts as straight when its path is at most 1 % longer than the line from its start to its end.';
-  const canvas = document.createElement('canvas');
-  canvas.className = 'sensor-path';
-  canvas.id = 'sensor-path';
+  const box = labElement('div', 'sensor', undefined, 'sensor');
+  const intro = labElement(
+    'p',
+    'ab-muted',
+    'Each run’s path is drawn here in counts, as the sensor reported it. A run counts as straight when its path is at most 1 % longer than the line from its start to its end.',
+  );
+  const canvas = labElement('canvas', 'sensor-path', undefined, 'sensor-path');
   canvas.setAttribute('role', 'img');
   canvas.setAttribute('aria-label', 'Path of the run');
   canvas.hidden = true;
-  const result = document.createElement('p');
-  result.id = 'sensor-result';
-  result.className = 'sensor-result';
-  result.textContent = 'No run traced yet.';
-  const row = document.createElement('div');
-  row.className = 'sensor-pair';
-  const pair = document.createElement('button');
+  const result = labElement('p', 'sensor-result', 'No run traced yet.', 'sensor-result');
+  const row = labElement('div', 'sensor-pair');
+  const pair = labElement('button', 'toggle', 'Slow then fast', 'sensor-pair');
   pair.type = 'button';
-  pair.id = 'sensor-pair';
-  pair.className = 'toggle';
-  pair.textContent = 'Slow then fast';
-  const pairNote = document.createElement('p');
-  pairNote.id = 'sensor-pair-note';
-  pairNote.className = 'ab-muted';
+  const pairNote = labElement('p', 'ab-muted', SENSOR_PAIR_TEXT, 'sensor-pair-note');
   pairNote.setAttribute('aria-live', 'polite');
-  pairNote.textContent = SENSOR_PAIR_TEXT;
   row.append(pair, pairNote);
-  box.append(title, intro, canvas, result, row);
+  box.append(labElement('h3', '', 'Sensor check'), intro, canvas, result, row);
   byId('dpi-pad').after(box);
   pair.addEventListener('click', sensorPairClick);
   plotWatchPalette(() => {
