@@ -20,7 +20,7 @@
 'use strict';
 const os = require('os');
 const { chromium } = require('@playwright/test');
-const { writeReport, runMain } = require('./lib/report');
+const { writeReport, runMain, count } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 const { serveStatic } = require('../tests/page/lib/static');
@@ -29,8 +29,10 @@ const path = require('path');
 
 const { buildDir, port, url } = benchTarget(47396);
 const HZ = 8000;
-const SECONDS = 5;
+const SECONDS = count(5, 0.25);
 const BATCH = 80;
+const LOOP_EVENTS = count(40000, 2000);
+const LOOP_ROUNDS = count(5, 1);
 const FRAME_MS = 1000 / 60;
 const TARGET_US = 10;
 
@@ -80,7 +82,7 @@ async function open(browser, fragment, details, base = url) {
   return page;
 }
 
-const RATES = [125, 500, 1000, 2000, 4000, 8000];
+const RATES = count([125, 500, 1000, 2000, 4000, 8000], [1000]);
 
 // What the page reads for steady rates and for 1,000 Hz with ±20 % jitter, served from `base`.
 async function accuracy(browser, base) {
@@ -163,11 +165,10 @@ async function main() {
     const alone = {};
     for (const [name, fragment] of [['mouse', ''], ['about', '#about']]) {
       const page = await open(browser, fragment, false);
-      alone[name] = await page.evaluate(() => {
-        const N = 40000;
+      alone[name] = await page.evaluate(([N, rounds]) => {
         const target = document.body;
         let best = Infinity;
-        for (let round = 0; round < 5; round++) {
+        for (let round = 0; round < rounds; round++) {
           const t = performance.now();
           for (let i = 0; i < N; i++) {
             target.dispatchEvent(new PointerEvent('pointerrawupdate', { bubbles: true, pointerType: 'mouse' }));
@@ -175,7 +176,7 @@ async function main() {
           best = Math.min(best, ((performance.now() - t) / N) * 1000);
         }
         return best;
-      });
+      }, [LOOP_EVENTS, LOOP_ROUNDS]);
       await page.close();
     }
 
@@ -245,7 +246,7 @@ async function main() {
       ...threadRows,
       '',
       'Listeners alone: synthetic pointerrawupdate events dispatched in a loop in the page (no input',
-      'pipeline, no CDP), mean per event in the best of five rounds of 40,000; the difference is the',
+      `pipeline, no CDP), mean per event in the best of ${LOOP_ROUNDS} rounds of ${LOOP_EVENTS.toLocaleString('en-US')}; the difference is the`,
       "analyzer's own work per report:",
       '',
       '| Mouse view | About view | difference |',
