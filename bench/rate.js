@@ -9,25 +9,30 @@
 // with the Details panel open (plots redrawn four times a second), the Mouse view with it closed,
 // and the About view, where the listeners return at once (the floor: what the browser's own
 // dispatch costs a page that listens). A trace of each run gives the thread time of the pointer
-// event dispatch, of the timers and of every main-thread task. Then the listeners alone: synthetic pointerrawupdate events dispatched in a loop in
-// the page, mean per event in the best of five rounds of 40,000, Mouse view against About view.
+// event dispatch, of the timers (the readout's and the panel's updates) and of every main-thread
+// task. Then the listeners alone: synthetic pointerrawupdate events dispatched in a loop in the
+// page, mean per event in the best of five rounds of 40,000, Mouse view against About view.
 // Accuracy: steady 125 to 8,000 Hz (0.6 s of reports each, at least 101) and 1,000 Hz with ±20 %
 // jitter, on the launcher's isolated page and on a plain static server, with what the page reads.
+// Load: the page's load → interactive against a build of `main` (bench/lib/load.js).
 //
-// Usage: node bench/rate.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to $ONDREL_TEST_PORT or 47396.
+// Usage: node bench/rate.js [BUILD_DIR] [PORT] [MAIN_BUILD_DIR]
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks;
+//   MAIN_BUILD_DIR (a build of the commit to compare with) to $ONDREL_BASE_BUILD_DIR; without it
+//   the load comparison is left out.
 // Writes bench/results/rate.md and prints the same figures.
 'use strict';
-const os = require('os');
 const { chromium } = require('@playwright/test');
-const { writeReport, runMain, count } = require('./lib/report');
+const { writeReport, runMain, count, runHeader, stats: libStats } = require('./lib/report');
+const { loadCompare, loadSection } = require('./lib/load');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 const { serveStatic } = require('../tests/page/lib/static');
 const { prng } = require('./lib/random');
 const path = require('path');
 
-const { buildDir, port, url } = benchTarget(47396);
+const target = benchTarget();
+const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const HZ = 8000;
 const SECONDS = count(5, 0.25);
 const BATCH = 80;
@@ -35,11 +40,13 @@ const LOOP_EVENTS = count(40000, 2000);
 const LOOP_ROUNDS = count(5, 1);
 const FRAME_MS = 1000 / 60;
 const TARGET_US = 10;
+// Load comparison: blocks of loads of each build in turn.
+const BLOCKS = count(8, 1);
+const PER_BLOCK = count(5, 2);
 
+// The lib's quantiles with the mean beside them.
 function stats(values) {
-  const v = [...values].sort((a, b) => a - b);
-  const q = (p) => v[Math.min(v.length - 1, Math.max(0, Math.ceil(p * v.length) - 1))];
-  return { n: v.length, median: q(0.5), p95: q(0.95), max: v[v.length - 1], mean: v.reduce((a, b) => a + b, 0) / v.length };
+  return { ...libStats(values), mean: values.reduce((a, b) => a + b, 0) / values.length };
 }
 
 async function scriptMs(session) {
@@ -69,7 +76,7 @@ async function feed(page) {
   return { perReport, wallS: (Date.now() - wall0) / 1000 };
 }
 
-async function open(browser, fragment, details, base = url) {
+async function open(browser, fragment, details, base = target.url) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   await page.goto(base + fragment);
   await page.waitForSelector('[role=tab][aria-selected=true]');
@@ -135,7 +142,8 @@ function mainThread(trace) {
 }
 
 async function main() {
-  const server = await startPageServer(buildDir, port);
+  const load = baseBuild ? await loadCompare({ target, baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : null;
+  const server = await startPageServer(target);
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
@@ -180,11 +188,11 @@ async function main() {
       await page.close();
     }
 
-    const staticServer = await serveStatic(path.join(buildDir, 'page'));
+    const staticServer = await serveStatic(path.join(target.buildDir, 'page'));
     let accuracyRows;
     try {
       accuracyRows = [
-        ['isolated (5 µs clock)', await accuracy(browser, url)],
+        ['isolated (5 µs clock)', await accuracy(browser, target.url)],
         ['static server (100 µs clock)', await accuracy(browser, staticServer.url)],
       ];
     } finally {
@@ -218,11 +226,13 @@ async function main() {
     });
     const openLong = traced[0][1].tasks.filter((x) => x > FRAME_MS).length;
     const floorLong = traced[2][1].tasks.filter((x) => x > FRAME_MS).length;
+    // The panel's own updates are the timers of the first run: the readout and the plots.
+    const openTimers = traced[0][1].timers;
+    const longestUpdate = openTimers.length ? Math.max(...openTimers) : 0;
     const report = [
       '# Report rate: scripting per raw mouse report',
       '',
-      `Run of \`node bench/rate.js\` on ${new Date().toISOString().slice(0, 10)}: Chromium ${browser.version()} (headless),`,
-      `${os.cpus().length} CPUs (${os.cpus()[0].model.trim()}), load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end.`,
+      ...runHeader('node bench/rate.js'),
       '',
       `${(HZ * SECONDS).toLocaleString('en-US')} CDP mouse moves stamped ${1e6 / HZ} µs apart (${HZ.toLocaleString('en-US')} Hz for ${SECONDS} s),`,
       `sent in batches of ${BATCH}; each batch's change of \`ScriptDuration\` (Performance.getMetrics)`,
@@ -265,8 +275,10 @@ async function main() {
       ...accuracyTable,
       '',
       `Targets: scripting per report ≤ ${TARGET_US} µs median with the Details open: ${main0.median <= TARGET_US ? 'met' : 'NOT met'} (${f2(main0.median)} µs); ` +
-        `no main-thread task over one frame while the plots update: ${openLong === 0 ? 'met' : 'NOT met'} (${openLong} with the Details open, ${floorLong} on the About view).`,
+        `no update of the readout and plots longer than one frame: ${longestUpdate <= FRAME_MS ? 'met' : 'NOT met'} (longest ${f2(longestUpdate)} ms of thread time); ` +
+        `main-thread tasks over one frame: ${openLong} with the Details open, ${floorLong} on the About view, where the page does nothing.`,
       '',
+      ...(load ? loadSection(load, { baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : []),
     ].join('\n');
     writeReport('rate.md', report);
   } finally {

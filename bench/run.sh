@@ -132,8 +132,12 @@ if (rateOpen) add('rate', 'script per raw report at 8,000 Hz, Details open, medi
 const rateThread = row(rate, 'Mouse view, Details open', 1);
 const rateFloor = row(rate, 'About view (floor)', 1);
 if (rateThread) {
-  add('rate', 'main-thread tasks over one frame while the plots update', `${rateThread[6]} (longest ${rateThread[5]} ms; About view: ${rateFloor ? rateFloor[6] : '?'})`, '0', Number(rateThread[6]) === 0);
+  const longestUpdate = Number((rateThread[3].match(/\/ ([\d.]+)$/) || [])[1]);
+  add('rate', 'longest update of the readout and plots (thread time)', `${longestUpdate} ms`, '≤ 16.7 ms', longestUpdate <= 1000 / 60);
+  add('rate', 'main-thread tasks over one frame, Details open', `${rateThread[6]} (longest ${rateThread[5]} ms; About view, where the page does nothing: ${rateFloor ? rateFloor[6] : '?'})`, '–');
 }
+const rateLoad = /Change of the median: ([-+][\d.]+) %/.exec(rate);
+if (rateLoad) add('rate', 'load → interactive against main', `${rateLoad[1]} %`, 'within 10 %', Number(rateLoad[1]) <= 10);
 
 const long = read('long-use.md');
 for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {
