@@ -110,13 +110,19 @@ async function accuracy(browser, base) {
         session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 640 + (i % 200), y: 420 + (i % 2), timestamp }),
       ),
     );
-    await page.waitForFunction(
-      (n) => new RegExp('\\(' + n.toLocaleString('en-US') + ' intervals').test(document.getElementById('rate-all').textContent),
-      count - 1,
-    );
+    // Every report sent is one interval but the first; on a busy machine a report can come late
+    // enough to make a pause, so after half a minute the row shows what the page has counted.
+    await page
+      .waitForFunction(
+        (n) => new RegExp('\\(' + n.toLocaleString('en-US') + ' intervals').test(document.getElementById('rate-all').textContent),
+        count - 1,
+        { timeout: 30_000 },
+      )
+      .catch(() => {});
     const read = await page.evaluate(() =>
       Object.fromEntries(['hz', 'all', 'mean', 'median', 'jitter'].map((k) => [k, document.getElementById('rate-' + k).textContent])),
     );
+    read.intervals = `${(read.all.match(/([\d,]+) intervals/) || ['', '?'])[1]} of ${(count - 1).toLocaleString('en-US')}`;
     const num = (t) => Number((t.match(/^[\d,.]+/) || ['NaN'])[0].replace(/,/g, ''));
     rows.push({ hz, jitter, trueHz: 1000 / trueMean, read, readout: num(read.hz), all: num(read.all), mean: num(read.mean) });
   }
@@ -205,7 +211,7 @@ async function main() {
     const accuracyTable = accuracyRows.flatMap(([served, list]) =>
       list.map(
         (r) =>
-          `| ${served} | ${r.hz.toLocaleString('en-US')} Hz${r.jitter ? ' ±20 %' : ''} | ${r.trueHz.toFixed(1)} | ${r.read.hz} (${pct(r.readout, r.trueHz)}) | ${r.all.toFixed(1)} (${pct(r.all, r.trueHz)}) | ${r.read.mean} | ${r.read.median} | ${r.read.jitter} |`,
+          `| ${served} | ${r.hz.toLocaleString('en-US')} Hz${r.jitter ? ' ±20 %' : ''} | ${r.trueHz.toFixed(1)} | ${r.read.intervals} | ${r.read.hz} (${pct(r.readout, r.trueHz)}) | ${r.all.toFixed(1)} (${pct(r.all, r.trueHz)}) | ${r.read.mean} | ${r.read.median} | ${r.read.jitter} |`,
       ),
     );
     const rows = runs.map(([name, r]) => {
@@ -270,8 +276,8 @@ async function main() {
       'span). CDP itself moves each time stamp by a few microseconds. "–" marks figures of single',
       'intervals that the page does not show because its clock is not 16 times finer than the interval.',
       '',
-      '| served | sent | true Hz | readout | whole measurement Hz | mean interval | median | jitter |',
-      '|---|---|---|---|---|---|---|---|',
+      '| served | sent | true Hz | intervals counted | readout | whole measurement Hz | mean interval | median | jitter |',
+      '|---|---|---|---|---|---|---|---|---|',
       ...accuracyTable,
       '',
       `Targets: scripting per report ≤ ${TARGET_US} µs median with the Details open: ${main0.median <= TARGET_US ? 'met' : 'NOT met'} (${f2(main0.median)} µs); ` +
