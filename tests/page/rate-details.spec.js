@@ -144,7 +144,10 @@ test('the CSV holds a header, one line per interval and the buttons, and is made
     ['Input.dispatchMouseEvent', { type: 'mouseReleased', x: 640, y: 420, button: 'left', buttons: 0, clickCount: 1, timestamp: second[100] + 1.09 }],
   ]);
   await expect(page.locator('#note')).toHaveText('Left button clicked.');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#rate-csv').click()]);
+  // Pressed from the keyboard: a click would move the pointer over the view, which is one more report,
+  // and the moves sent above carry time stamps up to half a second ahead of this process's clock.
+  await page.locator('#rate-csv').focus();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
   expect(download.suggestedFilename()).toBe('ondrel-report-rate.csv');
   const text = fs.readFileSync(await download.path(), 'utf8');
   const lines = text.split('\r\n');
