@@ -68,6 +68,7 @@ if [ "$summary_only" = 0 ]; then
   # The load comparison needs a build of the commit to compare with: ONDREL_BASE_BUILD_DIR.
   step sndlab node bench/sndlab.js "$build"
   step kb-lab node bench/kb-lab.js "$build"
+  step rate node bench/rate.js "$build"
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi
@@ -124,6 +125,19 @@ if (labOpen) {
   add('kb-lab', 'script per key event, Details open, 5,000 events in the session (median)', `${labOpen[2]} ms`, '≤ 0.5 ms', Number(labOpen[2]) <= 0.5);
   add('kb-lab', 'tasks ≥ 16.7 ms (thread time) with Details open', labOpen[6], '0', labOpen[6].startsWith('0 '));
 }
+
+const rate = read('rate.md');
+const rateOpen = row(rate, 'Mouse view, Details open');
+if (rateOpen) add('rate', 'script per raw report at 8,000 Hz, Details open, median', `${rateOpen[2]} µs`, '≤ 10 µs', Number(rateOpen[2]) <= 10);
+const rateThread = row(rate, 'Mouse view, Details open', 1);
+const rateFloor = row(rate, 'About view (floor)', 1);
+if (rateThread) {
+  const longestUpdate = Number((rateThread[3].match(/\/ ([\d.]+)$/) || [])[1]);
+  add('rate', 'longest update of the readout and plots (thread time)', `${longestUpdate} ms`, '≤ 16.7 ms', longestUpdate <= 1000 / 60);
+  add('rate', 'main-thread tasks over one frame, Details open', `${rateThread[6]} (longest ${rateThread[5]} ms; About view, where the page does nothing: ${rateFloor ? rateFloor[6] : '?'})`, '–');
+}
+const rateLoad = /Change of the median: ([-+][\d.]+) %/.exec(rate);
+if (rateLoad) add('rate', 'load → interactive against main', `${rateLoad[1]} %`, 'within 10 %', Number(rateLoad[1]) <= 10);
 
 const long = read('long-use.md');
 for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {

@@ -21,14 +21,13 @@
 //   the load comparison is left out.
 // Writes bench/results/sndlab.md and prints the same figures.
 'use strict';
-const { chromium } = require('@playwright/test');
 const { writeReport, runMain, stats, runHeader, count } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { framesByFunction } = require('./lib/trace');
+const { loadCompare, loadSection } = require('./lib/load');
 const { labFixture, graphSpy } = require('../tests/page/lib/sndlab');
 const { launchWithMic } = require('../tests/page/lib/audio');
 const { countLive } = require('../tests/page/lib/robust');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const target = benchTarget();
 const baseBuild = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
@@ -137,49 +136,8 @@ async function longUse() {
   }
 }
 
-// `loads` loads of the page served from `build`: each one's load → interactive (wall) and the
-// processor time of its HTML parse, which runs the page's one script (thread time of the trace's
-// `ParseHTML` slices), which a busy machine disturbs far less.
-async function loadTimes(browser, build, loads, into) {
-  const served = { ...target, buildDir: build };
-  const server = await startPageServer(served);
-  try {
-    for (let i = 0; i < loads; i++) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-      const page = await context.newPage();
-      await browser.startTracing(page, { categories: ['devtools.timeline'] });
-      await page.goto(served.url, { waitUntil: 'load' });
-      const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
-      const parse = (trace.traceEvents || []).filter((e) => e.name === 'ParseHTML' && e.ph === 'X');
-      into.wall.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].domInteractive));
-      into.cpu.push(parse.reduce((a, e) => a + (e.tdur ?? e.dur), 0) / 1000);
-      await context.close();
-    }
-  } finally {
-    server.kill();
-    await new Promise((r) => server.once('exit', r));
-  }
-}
-
-async function loadCompare() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
-  try {
-    const branch = { wall: [], cpu: [] };
-    const base = { wall: [], cpu: [] };
-    await loadTimes(browser, target.buildDir, 3, { wall: [], cpu: [] }); // warm-up
-    for (let block = 0; block < BLOCKS; block++) {
-      await loadTimes(browser, baseBuild, PER_BLOCK, base);
-      await loadTimes(browser, target.buildDir, PER_BLOCK, branch);
-    }
-    const sum = (x) => ({ wall: { ...stats(x.wall), min: Math.min(...x.wall) }, cpu: stats(x.cpu) });
-    return { branch: sum(branch), base: sum(base) };
-  } finally {
-    await browser.close();
-  }
-}
-
 async function main() {
-  const load = baseBuild ? await loadCompare() : null;
+  const load = baseBuild ? await loadCompare({ target, baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : null;
   if (process.env.BENCH_LOAD_ONLY) return console.log(JSON.stringify(load, null, 1));
   const server = await startPageServer(target);
   let spec;
@@ -234,36 +192,7 @@ async function main() {
     `Mean time per cycle (driving the page through Playwright): ${long.perCycle.toFixed(0)} ms.`,
     '',
   ];
-  if (load) {
-    const pct = (a, b) => {
-      const x = (a / b - 1) * 100;
-      return (x >= 0 ? '+' : '') + x.toFixed(1) + ' %';
-    };
-    lines.push(
-      '## Load → interactive',
-      '',
-      `\`domInteractive\` of ${BLOCKS * PER_BLOCK} loads each, in ${BLOCKS} alternating blocks of ${PER_BLOCK} (main first), every load in a`,
-      'fresh browser context, both builds served by their own `ondrel_serve_page`.',
-      'Milliseconds. "parse CPU" is the thread time of the page\'s HTML parse, which runs its script:',
-      'the page\'s own share of load → interactive, which a busy machine disturbs far less than the',
-      'wall times beside it.',
-      '',
-      '| build | loads | interactive min | interactive median | interactive p95 | parse CPU median | parse CPU p95 |',
-      '|---|---|---|---|---|---|---|',
-      ...[
-        [`main (\`${baseBuild}\`)`, load.base],
-        ['this branch', load.branch],
-      ].map(
-        ([name, x]) =>
-          `| ${name} | ${x.wall.n} | ${x.wall.min.toFixed(1)} | ${x.wall.median.toFixed(1)} | ${x.wall.p95.toFixed(1)} | ${x.cpu.median.toFixed(2)} | ${x.cpu.p95.toFixed(2)} |`,
-      ),
-      '',
-      `Change of the median: ${pct(load.branch.wall.median, load.base.wall.median)} (target: within 10 %);`,
-      `of the parse CPU median: ${pct(load.branch.cpu.median, load.base.cpu.median)}, ` +
-        `${(load.branch.cpu.median - load.base.cpu.median).toFixed(2)} ms.`,
-      '',
-    );
-  }
+  if (load) lines.push(...loadSection(load, { baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }));
   writeReport('sndlab.md', lines.join('\n'));
 }
 

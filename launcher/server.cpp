@@ -272,6 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/html; charset=utf-8");
       response_.set(http::field::cache_control, "no-store");
+      // Cross-origin isolation: the page then reads event time stamps to 5 µs instead of 100 µs,
+      // which the mouse's report-rate figures need. The page loads nothing from elsewhere.
+      response_.set("Cross-Origin-Opener-Policy", "same-origin");
+      response_.set("Cross-Origin-Embedder-Policy", "require-corp");
       response_.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
       response_.prepare_payload();
     } else {

@@ -83,6 +83,7 @@ function setBig(text, unit) {
 }
 
 function dpiPaint() {
+  sensorPaint();
   dpiPad.classList.toggle('live', dpi.measuring);
   dpiStart.disabled = dpi.measuring;
   // The run's distance was read at Start: it cannot change until the run ends.

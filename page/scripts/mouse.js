@@ -182,4 +182,5 @@ function resetMouse() {
   scrollFlips = 0;
   runLen = 0;
   notchSeen = NOTCH.slice();
+  resetRate();
 }

@@ -97,6 +97,8 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
     if (c.status == 200) {
       EXPECT_EQ(r->headers, (Headers{{"Content-Type", "text/html; charset=utf-8"},
                                      {"Cache-Control", "no-store"},
+                                     {"Cross-Origin-Opener-Policy", "same-origin"},
+                                     {"Cross-Origin-Embedder-Policy", "require-corp"},
                                      {"Content-Length", std::to_string(kPage.size())},
                                      {"Connection", "close"}}));
       EXPECT_EQ(r->body, kPage);

@@ -15,6 +15,54 @@ const outDir = path.join(repo, 'docs', 'screenshots');
 const SIZES = { wide: { width: 1280, height: 860 }, narrow: { width: 360, height: 740 } };
 const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
 
+// Mouse reports or DPI runs with explicit time stamps, sent through CDP at once.
+async function sendMoves(page, moves) {
+  const session = await page.context().newCDPSession(page);
+  await Promise.all(moves.map((m) => session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...m })));
+}
+
+// The labs on the Mouse and DPI views, shown with data in them.
+const LABS = {
+  // The report-rate panel after 1.2 s of a 1,000 Hz mouse whose intervals wander by ±10 %, and a few
+  // presses of the left and right buttons.
+  rate: async (page) => {
+    await page.locator('#rate-open').focus();
+    await page.keyboard.press('Enter');
+    const box = await page.locator('#mouse').boundingBox();
+    const x = box.x + box.width * 0.7;
+    const y = box.y + box.height / 2;
+    let t = Date.now() / 1000 + 0.1;
+    const moves = [];
+    for (let i = 0; i < 1200; i++) {
+      t += (1 + 0.1 * Math.sin(i * 1.7) * Math.cos(i * 0.37)) / 1000;
+      moves.push({ x: x + (i % 100), y: y + ((i >> 3) % 5), timestamp: t });
+    }
+    await sendMoves(page, moves);
+    for (const button of ['left', 'left', 'right']) await page.mouse.click(x, y, { button, delay: 90 });
+    await page.locator('#rate-hz').filter({ hasText: 'Hz' }).waitFor();
+    await page.waitForTimeout(400);
+  },
+  // The sensor check after a slightly curved run.
+  sensor: async (page) => {
+    // Where Start is clicked is where the moves start: taken before it grows to read "Measuring".
+    const box = await page.locator('#dpi-start').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    let x = box.x + box.width / 2;
+    let y = box.y + box.height / 2;
+    const t = Date.now() / 1000 + 0.05;
+    const moves = [];
+    for (let i = 0; i < 60; i++) {
+      x -= 6;
+      y += Math.round(3 * Math.sin(i / 9));
+      moves.push({ x, y, timestamp: t + i * 0.01 });
+    }
+    await sendMoves(page, moves);
+    await page.waitForTimeout(300);
+    await page.keyboard.press('Space');
+    await page.locator('#sensor-pair').scrollIntoViewIfNeeded();
+  },
+};
+
 function serverUp(url) {
   return new Promise((resolve) => {
     http.get(url, (res) => {
@@ -51,6 +99,14 @@ async function main() {
             await page.keyboard.down('KeyS');
           }
           const file = path.join(outDir, `${view}-${size}-${scheme}.png`);
+          await page.screenshot({ path: file });
+          console.log(path.relative(repo, file));
+        }
+        for (const [name, stage] of Object.entries(LABS)) {
+          await page.goto(`${url}#${name === 'rate' ? 'mouse' : 'dpi'}`);
+          await page.reload();
+          await stage(page);
+          const file = path.join(outDir, `${name}-${size}-${scheme}.png`);
           await page.screenshot({ path: file });
           console.log(path.relative(repo, file));
         }

@@ -1,0 +1,179 @@
+// The report rate's Details panel: made on first open, out of the drawing's way, a control area
+// where presses and the wheel are the panel's own; the Mouse view works as before while it measures;
+// the event sources; the plots follow the palette; the CSV export is made in the page.
+'use strict';
+const fs = require('fs');
+const { test, expect } = require('@playwright/test');
+const AxeBuilder = require('@axe-core/playwright').default;
+const { cdp } = require('./lib/input');
+const { stampsAt, sendAll, sendMoves, readoutHz, expectNear, openDetails } = require('./lib/rate');
+
+const CSV_HEADER =
+  'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms';
+
+test('the panel is made on first open, beside the drawing, and the view works as before while it measures', async ({
+  page,
+}) => {
+  await page.goto('/');
+  expect(await page.locator('#rate-details').count()).toBe(0);
+  await expect(page.locator('#rate-open')).toHaveAttribute('aria-expanded', 'false');
+  const session = await cdp(page);
+
+  // Measuring with the panel closed changes nothing else on the view.
+  await sendMoves(session, stampsAt(1000, 601));
+  await expectNear(() => readoutHz(page), 1000, 0.01, 'readout with the panel closed');
+  await page.mouse.click(640, 420);
+  await expect(page.locator('#note')).toHaveText('Left button clicked.');
+  await page.mouse.wheel(0, 120);
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 1 tick.');
+  await sendMoves(session, stampsAt(1000, 50));
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 1 tick.');
+  expect(await page.locator('#rate-details').count()).toBe(0);
+
+  await openDetails(page);
+  await expect(page.locator('#rate-open')).toHaveAttribute('aria-expanded', 'true');
+  await expect(page.locator('#rate-open')).toHaveAttribute('aria-controls', 'rate-details');
+  const boxes = await page.evaluate(() => {
+    const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+    return { panel: box('#rate-details'), svg: box('#mouse'), bar: box('#rate-bar'), tabs: box('.tabs') };
+  });
+  // The drawing moves aside for the panel; the readout sits under the tab bar.
+  expect(boxes.svg.left).toBeGreaterThanOrEqual(boxes.panel.right);
+  expect(boxes.bar.top).toBeGreaterThanOrEqual(boxes.tabs.bottom);
+  expect(boxes.panel.top).toBeGreaterThanOrEqual(boxes.bar.bottom);
+
+  // Presses and the wheel on the panel are the panel's: not counted, and the wheel scrolls it.
+  const panel = page.locator('#rate-details');
+  await panel.locator('h2').click();
+  await panel.locator('h2').click({ button: 'right' });
+  await page.mouse.wheel(0, 300);
+  await expect.poll(() => panel.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  await expect(page.locator('#note')).toHaveText('Scrolled down. Scroll up: 0 ticks, scroll down: 1 tick.');
+  await expect.poll(() => page.locator('#view-mouse .tested').evaluateAll((els) => els.map((e) => e.id))).toEqual(['b0', 'down']);
+
+  // Escape and Close both close it; the readout goes on.
+  await page.locator('#rate-chatter').focus();
+  await page.keyboard.press('Escape');
+  await expect(panel).toBeHidden();
+  await expect(page.locator('#rate-open')).toBeFocused();
+  await openDetails(page);
+  await page.locator('#rate-close').click();
+  await expect(panel).toBeHidden();
+  await expect(page.locator('#rate-open')).toHaveAttribute('aria-expanded', 'false');
+  expect(await page.evaluate(() => document.querySelector('#mouse').getBoundingClientRect().left)).toBe(16);
+
+  // The page's Reset clears the measurement too.
+  await page.locator('#reset').click();
+  await expect(page.locator('#rate-hz')).toHaveText('Move the mouse');
+});
+
+test('sources, best first: raw updates, coalesced events, plain pointer moves', async ({ browser, baseURL }) => {
+  test.setTimeout(60_000);
+  const CASES = [
+    [[], 'Source: pointerrawupdate events, one for each report as it arrives.'],
+    [['raw'], 'Source: the coalesced events of each pointermove, which carry every report of a frame.'],
+    [
+      ['raw', 'coalesced'],
+      "Source: pointermove events. This browser merges the reports of a frame into one event, so the figure cannot go above the screen's frame rate.",
+    ],
+  ];
+  for (const [missing, text] of CASES) {
+    const page = await browser.newPage({ baseURL });
+    await page.addInitScript((gone) => {
+      // A browser without raw updates: they never reach the page's listeners.
+      if (gone.includes('raw')) window.addEventListener('pointerrawupdate', (e) => e.stopImmediatePropagation(), true);
+      if (gone.includes('coalesced')) delete PointerEvent.prototype.getCoalescedEvents;
+    }, missing);
+    await page.goto('/');
+    // Opened from the keyboard: a click would be a first report.
+    await page.locator('#rate-open').focus();
+    await page.keyboard.press('Enter');
+    await expect(page.locator('#rate-source')).toHaveText('Source: none yet.');
+    const session = await cdp(page);
+    // Every source but the plain one sees every report; the plain one gets one event a frame.
+    const plain = missing.includes('coalesced');
+    await sendMoves(session, stampsAt(1000, plain ? 50 : 601));
+    await expect(page.locator('#rate-source')).toHaveText(text);
+    if (!plain) await expectNear(() => readoutHz(page), 1000, 0.01, text);
+    await page.close();
+  }
+});
+
+test('the plots follow the palette and pass an accessibility scan in both', async ({ page }) => {
+  test.setTimeout(120_000);
+  await page.goto('/');
+  await openDetails(page);
+  const session = await cdp(page);
+  await sendMoves(session, stampsAt(1000, 601, { jitter: 0.2 }));
+  await expect(page.locator('#rate-hist')).toBeVisible();
+  const ids = ['rate-hist', 'rate-time'];
+  const pixels = () => page.evaluate((list) => list.map((id) => document.getElementById(id).toDataURL()), ids);
+  // Both plots have something drawn on them.
+  const inked = () =>
+    page.evaluate((list) =>
+      list.map((id) => {
+        const c = document.getElementById(id);
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i]) n += 1;
+        return n > 200;
+      }), ids);
+  await expect.poll(inked).toEqual([true, true]);
+  const scan = async () =>
+    (await new AxeBuilder({ page }).include('#rate-details').include('#rate-bar').analyze()).violations.map((v) => v.id);
+  expect(await scan()).toEqual([]);
+  const light = await pixels();
+  await page.locator('#theme').click();
+  await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
+  await expect.poll(async () => (await pixels()).map((p, i) => p !== light[i])).toEqual([true, true]);
+  expect(await scan()).toEqual([]);
+});
+
+test('the CSV holds a header, one line per interval and the buttons, and is made without a request', async ({ page }) => {
+  await page.goto('/');
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  await openDetails(page);
+  const session = await cdp(page);
+  const first = stampsAt(1000, 201);
+  const second = stampsAt(1000, 101, { startAt: first[200] + 0.2 });
+  await sendMoves(session, [...first, ...second]);
+  await expect(page.locator('#rate-all')).toHaveText(/^1,000\.\d Hz \(300 intervals in 0\.3 s of movement\)$|^300 intervals over 0\.3 s so far$/);
+  await sendAll(session, [
+    ['Input.dispatchMouseEvent', { type: 'mousePressed', x: 640, y: 420, button: 'left', buttons: 1, clickCount: 1, timestamp: second[100] + 1 }],
+    ['Input.dispatchMouseEvent', { type: 'mouseReleased', x: 640, y: 420, button: 'left', buttons: 0, clickCount: 1, timestamp: second[100] + 1.09 }],
+  ]);
+  await expect(page.locator('#note')).toHaveText('Left button clicked.');
+  // Pressed from the keyboard: a click would move the pointer over the view, which is one more report,
+  // and the moves sent above carry time stamps up to half a second ahead of this process's clock.
+  await page.locator('#rate-csv').focus();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+  expect(download.suggestedFilename()).toBe('ondrel-report-rate.csv');
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  const lines = text.split('\r\n');
+  expect(lines.pop()).toBe('');
+  expect(lines[0]).toBe(CSV_HEADER);
+  const rows = lines.slice(1).map((l) => l.split(','));
+  for (const r of rows) expect(r).toHaveLength(12);
+  const intervals = rows.filter((r) => r[0] === 'interval');
+  expect(intervals).toHaveLength(300);
+  expect(intervals.filter((r) => r[1] === '1')).toHaveLength(200);
+  expect(intervals.filter((r) => r[1] === '2')).toHaveLength(100);
+  for (const r of intervals) {
+    expect(Math.abs(Number(r[3]) - 1)).toBeLessThan(0.1);
+    expect(r.slice(4).join('')).toBe('');
+  }
+  // End times rise, and each interval ends its own time after the one before within a stretch.
+  for (let i = 1; i < intervals.length; i++) {
+    expect(Number(intervals[i][2])).toBeGreaterThan(Number(intervals[i - 1][2]));
+    if (intervals[i][1] === intervals[i - 1][1]) {
+      expect(Math.abs(Number(intervals[i][2]) - Number(intervals[i - 1][2]) - Number(intervals[i][3]))).toBeLessThan(0.002);
+    }
+  }
+  const buttons = rows.filter((r) => r[0] === 'button');
+  expect(buttons.map((r) => r.slice(0, 10))).toEqual([['button', '', '', '', '"Left"', '1', '0', '0', '0', '']]);
+  // The hold (median and longest) is 90 ms, to the few microseconds CDP's time stamps wander.
+  for (const hold of buttons[0].slice(10)) expect(Math.abs(Number(hold) - 90)).toBeLessThan(0.1);
+  await expect(page.locator('#rate-status')).toHaveText('Saved ondrel-report-rate.csv with 300 intervals.');
+  expect(requests).toEqual([]);
+});
