@@ -121,18 +121,21 @@ function rateAllHz() {
   return (rate.count / rate.sum) * 1000;
 }
 
-// The clock's step: the smallest change of performance.now() seen in a short busy wait (at most a
-// few milliseconds, once). A stopped clock gives no step at all.
+// The clock's step: the smallest change of performance.now() seen in a short busy wait (at most
+// 3 ms, once). Many changes are watched, since a wait that another process interrupts sees a
+// change of two or more steps. A stopped clock gives no step at all.
 function rateClockStep() {
-  let last = performance.now();
+  const start = performance.now();
+  let last = start;
   let step = Infinity;
   let changes = 0;
-  for (let i = 0; i < 200000 && changes < 4; i++) {
+  for (let i = 0; i < 200000 && changes < 50; i++) {
     const t = performance.now();
     if (t !== last) {
       step = Math.min(step, t - last);
       last = t;
       changes += 1;
+      if (t - start > 3) break;
     }
   }
   return changes ? step : NaN;
