@@ -115,7 +115,7 @@ function kbRowValues(code) {
   const h = kbHolds(code, s);
   const ms = (v) => (v === null || v === undefined ? null : Math.round(v));
   return [
-    kbName(code), code, s ? s.presses : 0, ms(quantile(h, 0.5)), ms(h[0]), ms(h[h.length - 1]),
+    kbName(code), code, s ? s.presses : 0, ms(medianOf(h)), ms(h[0]), ms(h[h.length - 1]),
     s ? s.minGap : null, s ? s.chatter : 0, s ? s.releaseChatter : 0,
   ];
 }

@@ -99,3 +99,12 @@ function quantile(sorted, q) {
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
   return sorted[i];
 }
+
+// The median of a sorted list: its middle value, or the mean of the two middle values when the
+// count is even (two holds of 25 and 110 ms have a median of 67.5 ms, not 25).
+function medianOf(sorted) {
+  const n = sorted.length;
+  if (!n) return null;
+  const mid = n >> 1;
+  return n % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}

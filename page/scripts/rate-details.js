@@ -21,7 +21,7 @@ const RATE_BUTTON_ROWS = [
   ['Chatter on press', (s) => String(s.chatter)],
   ['Chatter on release', (s) => String(s.releaseChatter)],
   ['Shortest gap', (s) => (s.minGap === null ? '–' : s.minGap + ' ms')],
-  ['Median hold', (s) => rateMs(rateHolds(s), 0.5)],
+  ['Median hold', (s) => rateMsOf(medianOf(rateHolds(s)))],
   ['Longest hold', (s) => rateMs(rateHolds(s), 1)],
 ];
 
@@ -193,7 +193,10 @@ function rateNum(x, decimals) {
 }
 
 function rateMs(sorted, q) {
-  const v = quantile(sorted, q);
+  return rateMsOf(quantile(sorted, q));
+}
+
+function rateMsOf(v) {
   return v === null ? '–' : Math.round(v) + ' ms';
 }
 
@@ -446,7 +449,7 @@ function rateCsv() {
   }
   for (const [id, s] of [...tr.mouse.stats.entries()].sort((a, b) => a[0] - b[0])) {
     const holds = rateHolds(s);
-    const med = quantile(holds, 0.5);
+    const med = medianOf(holds);
     const longest = quantile(holds, 1);
     lines.push(
       ['button', '', '', '', '"' + buttonName(id) + '"', s.presses, s.doubles, s.chatter, s.releaseChatter,

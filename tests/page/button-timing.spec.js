@@ -56,7 +56,8 @@ test('hold times, chatter on press and on release, and the shortest gap per butt
     ['left', 0, 80],
     ['left', 300, 420],
     ['left', 440, 640],
-    // Right: a second press 30 ms after the first is chatter on press; holds of 10 and 30 ms.
+    // Right: a second press 30 ms after the first is chatter on press; holds of 10 and 30 ms, whose
+    // median is their mean.
     ['right', 1000, 1010],
     ['right', 1030, 1060],
   ]);
@@ -67,7 +68,7 @@ test('hold times, chatter on press and on release, and the shortest gap per butt
     'Chatter on press': { Left: '0', Right: '1' },
     'Chatter on release': { Left: '1', Right: '0' },
     'Shortest gap': { Left: '140 ms', Right: '30 ms' },
-    'Median hold': { Left: '120 ms', Right: '10 ms' },
+    'Median hold': { Left: '120 ms', Right: '20 ms' },
     'Longest hold': { Left: '200 ms', Right: '30 ms' },
   });
   // The page's Reset clears the table with the rest of the view.

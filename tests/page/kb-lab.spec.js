@@ -80,10 +80,12 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   await openPaused(page, 'keyboard');
   await page.locator('#kb-details-btn').click();
   // Q: held 80, released 40 before the next press (release chatter), held 30, then 450 later held 100.
+  // R: held 25, then 100 later held 95: two holds, whose median is their mean (60), not the first.
   // W: held 10, pressed again 20 after its first press (chatter on press), held 10. The table is
   // redrawn at most every 100 ms, so the last step waits that long.
   const steps = [
     ['down', 'KeyQ', 80], ['up', 'KeyQ', 40], ['down', 'KeyQ', 30], ['up', 'KeyQ', 450], ['down', 'KeyQ', 100], ['up', 'KeyQ', 500],
+    ['down', 'KeyR', 25], ['up', 'KeyR', 100], ['down', 'KeyR', 95], ['up', 'KeyR', 500],
     ['down', 'KeyW', 10], ['up', 'KeyW', 10], ['down', 'KeyW', 10], ['up', 'KeyW', 100],
   ];
   for (const [type, key, then] of steps) {
@@ -96,16 +98,17 @@ test('hold times, shortest gap and chatter on press and release come from the ev
     'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
   ]);
   // Most chatter first, then most presses.
-  expect(await tableRows(page, 3)).toEqual([
+  expect(await tableRows(page, 4)).toEqual([
     ['Q', 'KeyQ', '3', '80', '30', '100', '120', '0', '1'],
     ['W', 'KeyW', '2', '10', '10', '10', '20', '1', '0'],
+    ['R', 'KeyR', '2', '60', '25', '95', '125', '0', '0'],
     ['Esc', 'Escape', '0', '\u2013', '\u2013', '\u2013', '\u2013', '0', '0'],
   ]);
   await expect(page.locator('#kb-table [role=columnheader]').nth(7)).not.toHaveAttribute('aria-sort');
   // Sorting by a column, then the other way round.
   await page.locator('#kb-table [role=columnheader] button', { hasText: 'Longest hold (ms)' }).click();
   await expect(page.locator('#kb-table [role=columnheader]').nth(5)).toHaveAttribute('aria-sort', 'descending');
-  expect((await tableRows(page, 2)).map((r) => r[1])).toEqual(['KeyQ', 'KeyW']);
+  expect((await tableRows(page, 2)).map((r) => r[1])).toEqual(['KeyQ', 'KeyR']);
   await page.locator('#kb-table [role=columnheader] button', { hasText: 'Longest hold (ms)' }).click();
   await expect(page.locator('#kb-table [role=columnheader]').nth(5)).toHaveAttribute('aria-sort', 'ascending');
   expect((await tableRows(page, 1))[0][1]).toBe('KeyW');
