@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,18 +63,28 @@ std::string exchange(ondrel::PageServer& server, const std::string& input) {
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Loopback completes the handshake before the server accepts. With other tests opening thousands
-  // of loopback connections beside this one, the system can run short of local ports for a moment:
-  // that is a wait, not a finding.
+  // The connect does not block: under load the kernel may finish the handshake later, and a
+  // blocking connect would then be cut short by libFuzzer's own alarm signal (EINTR). With other
+  // tests opening thousands of loopback connections beside this one, the system can also run short
+  // of local ports for a moment: both are a wait, not a finding.
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   for (int tries = 0;; ++tries) {
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINPROGRESS || errno == EALREADY || errno == EINTR) {
+      pollfd pending{s, POLLOUT, 0};
+      while (::poll(&pending, 1, 0) == 0) server.step(std::chrono::milliseconds(1));
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error == 0) break;
+      errno = error;
+    }
     if ((errno != EADDRNOTAVAIL && errno != EAGAIN) || tries == 2000) {
       std::fprintf(stderr, "connect to the page server failed: %s\n", std::strerror(errno));
       __builtin_trap();
     }
     server.step(std::chrono::milliseconds(1));
   }
-  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   std::string out;
   size_t sent = 0;
   bool sending = true;
