@@ -7,8 +7,12 @@ module.exports = [
   { ignores: ['build*/**', 'node_modules/**', 'tests/page/.artifacts/**', 'test-results/**'] },
   js.configs.recommended,
   {
-    // Failures of optional browser features are caught and deliberately dropped; naming the error is fine.
-    rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] },
+    // Failures of optional browser features are caught and deliberately dropped (the source says why
+    // in a comment, which the joined page leaves out); naming the error is fine.
+    rules: {
+      'no-unused-vars': ['error', { caughtErrors: 'none' }],
+      'no-empty': ['error', { allowEmptyCatch: true }],
+    },
   },
   {
     // The page's script files are fragments of one scope; they are linted joined, never one by one.

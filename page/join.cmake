@@ -17,6 +17,26 @@ function(read_text path out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# What the browser does not need, left out so the page parses and compiles faster: in scripts the
+# lines that hold only a line comment, blank lines and indentation (no script has a string or
+# template that spans lines, which the lint of the joined page holds to); in style sheets the
+# comments and indentation. Every script file still begins with a line naming it.
+function(compact_script text out)
+  string(REGEX REPLACE "\n[ \t]*//[^\n]*" "" text "\n${text}")
+  string(REGEX REPLACE "\n[ \t]+" "\n" text "${text}")
+  string(REGEX REPLACE "\n\n+" "\n" text "${text}")
+  string(REGEX REPLACE "^\n" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(compact_style text out)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  string(REGEX REPLACE "\n[ \t]+" "\n" text "\n${text}")
+  string(REGEX REPLACE "\n\n+" "\n" text "${text}")
+  string(REGEX REPLACE "^\n" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(replace_marker doc marker replacement out)
   string(FIND "${doc}" "${marker}" at)
   if(at EQUAL -1)
@@ -29,9 +49,11 @@ endfunction()
 read_text("${TEMPLATE}" doc)
 
 read_text("${BASE_STYLE}" base_css)
+compact_style("${base_css}" base_css)
 set(rest_css "")
 foreach(f IN LISTS STYLES)
   read_text("${SOURCE_DIR}/${f}" css)
+  compact_style("${css}" css)
   string(APPEND rest_css "${css}\n")
 endforeach()
 replace_marker("${doc}" "<!-- @styles -->"
@@ -58,7 +80,8 @@ foreach(f IN LISTS SCRIPTS)
   if(NOT bad EQUAL -1)
     message(FATAL_ERROR "${f} must not contain </script")
   endif()
-  string(APPEND js "\n// ${f}\n${part}\n")
+  compact_script("${part}" part)
+  string(APPEND js "// ${f}\n${part}\n")
 endforeach()
 string(APPEND js "})();\n")
 replace_marker("${doc}" "<!-- @script -->" "<script>\n${js}</script>" doc)

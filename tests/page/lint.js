@@ -19,6 +19,24 @@ function extractScript(html) {
   return '\n'.repeat(before) + ' '.repeat(start - html.lastIndexOf('\n', start - 1) - 1) + html.slice(start, end);
 }
 
+// The join drops comment lines and indentation line by line, which is only sound while no string or
+// template literal of the page's scripts spans lines.
+function multiLineLiterals() {
+  // espree is ESLint's own parser; found through ESLint so no second copy is needed.
+  const espree = require(require.resolve('espree', { paths: [path.dirname(require.resolve('eslint'))] }));
+  const dir = path.join(repo, 'page', 'scripts');
+  const found = [];
+  for (const name of fs.readdirSync(dir).filter((f) => f.endsWith('.js'))) {
+    const tokens = espree.tokenize(fs.readFileSync(path.join(dir, name), 'utf8'), { ecmaVersion: 'latest', loc: true });
+    for (const t of tokens) {
+      if ((t.type === 'String' || t.type === 'Template') && t.value.includes('\n')) {
+        found.push(`page/scripts/${name}:${t.loc.start.line}: a literal spans lines; join it with \\n or +`);
+      }
+    }
+  }
+  return found;
+}
+
 async function main() {
   const [pageFile, ...others] = process.argv.slice(2);
   if (!pageFile) {
@@ -34,7 +52,9 @@ async function main() {
   const formatter = await eslint.loadFormatter('stylish');
   const text = await formatter.format(results);
   if (text) console.log(text);
-  const problems = results.reduce((n, r) => n + r.errorCount + r.warningCount, 0);
+  const spanning = multiLineLiterals();
+  for (const line of spanning) console.log(line);
+  const problems = results.reduce((n, r) => n + r.errorCount + r.warningCount, 0) + spanning.length;
   const files = results.length;
   console.log(`${files} file(s) linted, ${problems} problem(s).`);
   process.exit(problems ? 1 : 0);
