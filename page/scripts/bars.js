@@ -53,10 +53,9 @@ function fitBars() {
 
 fitBars();
 window.addEventListener('resize', fitBars);
-// The theme button's words change with the palette ("Dark mode", "Light mode"); these listeners come
-// after the theme's own, so the new words are in place when the bars are measured.
-themeBtn.addEventListener('click', fitBars);
-if (darkQuery && typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', fitBars);
+// The theme button's words change with the palette ("Dark mode", "Light mode"); watchers run after
+// the new words are in place, so the bars are measured with them.
+watchPalette(fitBars);
 // Anything else that changes a bar's size (a font that arrives late): measure again in the next
 // frame, outside the observer's own callback.
 if (typeof window.ResizeObserver === 'function') {

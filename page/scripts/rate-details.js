@@ -153,7 +153,7 @@ function rateBuild() {
     rateSoon();
   });
   // Canvas colours come from the palette, so the plots are painted again when it changes.
-  plotWatchPalette(() => {
+  watchPalette(() => {
     ratePalette = null;
     rateDetailsPaint();
   });

@@ -59,7 +59,7 @@ function sensorBuild() {
   box.append(labElement('h3', '', 'Sensor check'), intro, canvas, result, row);
   byId('dpi-pad').after(box);
   pair.addEventListener('click', sensorPairClick);
-  plotWatchPalette(() => {
+  watchPalette(() => {
     if (!canvas.hidden) sensorDraw();
   });
   sensor.xs = new Float64Array(SENSOR_KEEP);

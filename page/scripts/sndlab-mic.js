@@ -442,8 +442,7 @@ function labBuildMic() {
   document.addEventListener('visibilitychange', labSpecWake);
   // The drawing's colours follow the palette: read again after a theme change.
   const repaint = () => (labMic.colours = null);
-  byId('theme').addEventListener('click', repaint);
-  if (darkQuery && typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', repaint);
+  watchPalette(repaint);
   // A new size is laid out again; watched, so no frame has to measure the canvas (a forced layout).
   const resized = () => (labMic.cols = null);
   if (typeof window.ResizeObserver === 'function') new ResizeObserver(resized).observe(ui.canvas);

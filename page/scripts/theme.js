@@ -24,15 +24,27 @@ function paintToggle() {
   paintToggle();
 }
 
+// What else follows the palette (canvas drawings, the bars' measured widths) registers here; each
+// is called after every change, the user's choice or (without one) the system's, once the toggle's
+// words are up to date.
+const paletteWatchers = [];
+function watchPalette(fn) {
+  paletteWatchers.push(fn);
+}
+function paletteChanged() {
+  paintToggle();
+  for (const fn of paletteWatchers) fn();
+}
+
 themeBtn.addEventListener('click', () => {
   const next = isDark() ? 'light' : 'dark';
   root.setAttribute('data-theme', next);
   storeSet(THEME_KEY, next);
-  paintToggle();
+  paletteChanged();
 });
 
-// The colours follow the system through the style rules; only the button's words need repainting.
+// The colours follow the system through the style rules; the rest is told of the change.
 if (darkQuery) {
-  if (typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', paintToggle);
-  else if (typeof darkQuery.addListener === 'function') darkQuery.addListener(paintToggle);
+  if (typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', paletteChanged);
+  else if (typeof darkQuery.addListener === 'function') darkQuery.addListener(paletteChanged);
 }
