@@ -140,8 +140,28 @@ function mainThread(trace) {
   const cpu = (e) => (e.tdur ?? e.dur) / 1000;
   const sum = (list) => list.reduce((a, e) => a + cpu(e), 0);
   const pointer = (e) => e.name === 'EventDispatch' && e.args && e.args.data && /^pointer(rawupdate|move)$/.test(e.args.data.type);
+  // Each task longer than a frame, with the three longest pieces of work inside it, so the report
+  // can say what took the time.
+  const tasks = mine.filter((e) => e.name === 'RunTask');
+  const inside = (task) =>
+    mine
+      .filter((e) => e !== task && e.name !== 'RunTask' && e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur)
+      .sort((a, b) => cpu(b) - cpu(a));
+  const long = tasks
+    .filter((t) => cpu(t) > FRAME_MS)
+    .map((t) => {
+      const seen = new Set();
+      const parts = [];
+      for (const e of inside(t)) {
+        if (seen.has(e.name) || parts.length === 3) continue;
+        seen.add(e.name);
+        parts.push(`${e.name} ${cpu(e).toFixed(1)}`);
+      }
+      return `${cpu(t).toFixed(1)} ms (${parts.join(', ')})`;
+    });
   return {
-    tasks: mine.filter((e) => e.name === 'RunTask').map(cpu),
+    tasks: tasks.map(cpu),
+    long,
     dispatch: sum(mine.filter(pointer)),
     timers: mine.filter((e) => e.name === 'TimerFire').map(cpu),
   };
@@ -235,6 +255,7 @@ async function main() {
     // The panel's own updates are the timers of the first run: the readout and the plots.
     const openTimers = traced[0][1].timers;
     const longestUpdate = openTimers.length ? Math.max(...openTimers) : 0;
+    const longestAt = openTimers.indexOf(longestUpdate) + 1;
     const report = [
       '# Report rate: scripting per raw mouse report',
       '',
@@ -261,6 +282,7 @@ async function main() {
       '|---|---|---|---|---|---|---|',
       ...threadRows,
       '',
+      ...traced.flatMap(([name, t]) => (t.long.length ? [`Tasks over one frame, ${name}: ${t.long.join('; ')}.`, ''] : [])),
       'Listeners alone: synthetic pointerrawupdate events dispatched in a loop in the page (no input',
       `pipeline, no CDP), mean per event in the best of ${LOOP_ROUNDS} rounds of ${LOOP_EVENTS.toLocaleString('en-US')}; the difference is the`,
       "analyzer's own work per report:",
@@ -281,7 +303,7 @@ async function main() {
       ...accuracyTable,
       '',
       `Targets: scripting per report ≤ ${TARGET_US} µs median with the Details open: ${main0.median <= TARGET_US ? 'met' : 'NOT met'} (${f2(main0.median)} µs); ` +
-        `no update of the readout and plots longer than one frame: ${longestUpdate <= FRAME_MS ? 'met' : 'NOT met'} (longest ${f2(longestUpdate)} ms of thread time); ` +
+        `no update of the readout and plots longer than one frame: ${longestUpdate <= FRAME_MS ? 'met' : 'NOT met'} (longest ${f2(longestUpdate)} ms of thread time, update ${longestAt} of ${openTimers.length}); ` +
         `main-thread tasks over one frame: ${openLong} with the Details open, ${floorLong} on the About view, where the page does nothing.`,
       '',
       ...(load ? loadSection(load, { baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : []),

@@ -1,6 +1,5 @@
 // Helpers shared by the mouse lab's panels on the Mouse and DPI views: making their elements, and
-// for their plots, canvas sizing for the screen's pixel ratio, the palette's colours, and repainting
-// when the palette changes.
+// for their plots, canvas sizing for the screen's pixel ratio and the palette's colours.
 
 // A new element with a class, text and id where given (text is always set as text).
 function labElement(tag, className, text, id) {
@@ -11,14 +10,38 @@ function labElement(tag, className, text, id) {
   return el;
 }
 
+// Each plot canvas's box as a ResizeObserver last reported it: reading clientWidth while the
+// figures beside it have just changed would lay out the page again inside every update.
+const plotBoxes = new WeakMap();
+const plotWatcher =
+  typeof window.ResizeObserver === 'function'
+    ? new ResizeObserver((entries) => {
+        for (const e of entries) {
+          plotBoxes.set(e.target, { w: Math.round(e.contentRect.width), h: Math.round(e.contentRect.height) });
+        }
+      })
+    : null;
+
+function plotBox(canvas) {
+  const known = plotBoxes.get(canvas);
+  if (known && known.w > 0 && known.h > 0) return known;
+  // Measured once, and again while it has no size (shown this moment, before the observer has
+  // seen it); from then on the observer keeps the size.
+  const box = { w: canvas.clientWidth, h: canvas.clientHeight };
+  if (plotWatcher) {
+    plotBoxes.set(canvas, box);
+    plotWatcher.observe(canvas);
+  }
+  return box;
+}
+
 // Sizes a canvas's backing store to its box and returns its context (in CSS pixels) with the box's
 // width and height, cleared; null where the browser cannot draw on a canvas.
 function plotCanvas(canvas) {
   const ctx = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
   if (!ctx) return null;
   const ratio = window.devicePixelRatio || 1;
-  const w = canvas.clientWidth;
-  const h = canvas.clientHeight;
+  const { w, h } = plotBox(canvas);
   const bw = Math.max(1, Math.round(w * ratio));
   const bh = Math.max(1, Math.round(h * ratio));
   if (canvas.width !== bw) canvas.width = bw;
@@ -47,10 +70,3 @@ function plotDashed(ctx, colour, x0, y0, x1, y1) {
   ctx.restore();
 }
 
-// Calls fn whenever the palette changes: the user's choice or, without one, the system's.
-function plotWatchPalette(fn) {
-  new MutationObserver(() => fn()).observe(root, { attributes: true, attributeFilter: ['data-theme'] });
-  if (!darkQuery) return;
-  if (typeof darkQuery.addEventListener === 'function') darkQuery.addEventListener('change', () => fn());
-  else if (typeof darkQuery.addListener === 'function') darkQuery.addListener(() => fn());
-}
