@@ -17,7 +17,10 @@ const plotWatcher =
   typeof window.ResizeObserver === 'function'
     ? new ResizeObserver((entries) => {
         for (const e of entries) {
-          plotBoxes.set(e.target, { w: Math.round(e.contentRect.width), h: Math.round(e.contentRect.height) });
+          const w = Math.round(e.contentRect.width);
+          const h = Math.round(e.contentRect.height);
+          // A hidden canvas keeps the box it had, ready for when it shows again.
+          if (w > 0 && h > 0) plotBoxes.set(e.target, { w, h });
         }
       })
     : null;

@@ -382,10 +382,18 @@ function rateDrawHistogram(c, colours, top, median) {
   const barUs = Math.max(Math.ceil(topUs / RATE_PLOT_BARS), Math.ceil(rate.step * 1000));
   const bars = Math.ceil(topUs / barUs);
   const counts = new Array(bars + 1).fill(0);
-  for (let us = 0; us < RATE_BINS; us++) {
+  // Only the bins under the plot's top are read; the last bar holds every other interval (each
+  // counted interval is in exactly one bin).
+  const end = Math.min(RATE_BINS, bars * barUs);
+  let shown = 0;
+  for (let us = 0; us < end; us++) {
     const n = rate.bins[us];
-    if (n) counts[Math.min(bars, Math.floor(us / barUs))] += n;
+    if (n) {
+      counts[Math.floor(us / barUs)] += n;
+      shown += n;
+    }
   }
+  counts[bars] = rate.count - shown;
   const most = Math.max(...counts);
   const { plotW, plotH, base } = rateFrame(c, colours);
   const barW = plotW / (bars + 1);
