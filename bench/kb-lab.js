@@ -100,13 +100,19 @@ function costs(trace) {
     const end = i + 1 < dispatches.length ? dispatches[i + 1].ts : Infinity;
     return cpu(d) + redraws.filter((f) => f.ts > d.ts && f.ts < end).reduce((n, f) => n + cpu(f), 0);
   });
-  if (process.env.KB_DEBUG) {
-    for (const t of tasks.filter((x) => cpu(x) >= FRAME_MS)) {
-      const inside = trace.filter((e) => onMain(e) && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && e !== t && e.dur > 2000);
-      console.error(f1(cpu(t)), f1(t.dur / 1000), inside.map((e) => e.name + ':' + f1(cpu(e))).join(' '));
-    }
-  }
+  // What each task of a frame or more spent its time on: the work inside it of 1 ms or more
+  // (script, style, layout, paint, garbage collection all appear here when they take the time).
+  const long = tasks
+    .filter((t) => cpu(t) >= FRAME_MS)
+    .map((t) => {
+      const inside = trace.filter(
+        (e) => onMain(e) && e !== t && e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur && cpu(e) >= 1 && !/RunTask/.test(e.name),
+      );
+      const names = [...new Set(inside.map((e) => e.name))];
+      return `${f1(cpu(t))} ms (${names.length ? names.join(', ') : 'no traced work of 1 ms or more inside it'})`;
+    });
   return {
+    long,
     events: stats(perEvent),
     redraw: redraws.length ? stats(redraws.map(cpu)) : null,
     longCpu: tasks.filter((t) => cpu(t) >= FRAME_MS).length,
@@ -192,6 +198,9 @@ async function main() {
           `${x.longCpu} of ${x.tasks} (${f1(x.longestCpu)} ms) | ${x.longWall} (${f1(x.longestWall)} ms) |`;
       }),
       '',
+      ...['open', 'closed'].flatMap((ph) =>
+        k.phases[ph].long.length ? [`Tasks of 16.7 ms or more, panel ${ph}: ${k.phases[ph].long.join('; ')}.`, ''] : [],
+      ),
       `Details redraws (the table's changed rows and the heat view, at most ten a second): ${open.redraw.n}, median ${f3(open.redraw.median)} ms, max ${f3(open.redraw.max)} ms of script.`,
       'A main-thread task (`RunTask`) covers script, style, layout and painting; one of 16.7 ms or more is a frame',
       'missed. Wall time includes the time the renderer waited for a processor on a busy machine; thread time does not.',
