@@ -129,6 +129,45 @@ test('the plots follow the palette and pass an accessibility scan in both', asyn
   expect(await scan()).toEqual([]);
 });
 
+// The histogram spans 0 to twice the median; intervals past that (here 10 ms ones among 1 ms ones, still
+// within a stretch of movement) are gathered in its last bar, drawn in the warning colour.
+for (const [name, longOnes] of [
+  ['no interval past the plot: no warning bar', 0],
+  ['intervals past the plot: the last bar, in the warning colour', 5],
+]) {
+  test(`histogram: ${name}`, async ({ page }) => {
+    await page.goto('/');
+    await openDetails(page);
+    const session = await cdp(page);
+    const stamps = stampsAt(1000, 601);
+    for (let k = 1; k <= longOnes; k++) {
+      // Every hundredth interval becomes 10 ms long: the reports after it move along.
+      for (let i = k * 100; i < stamps.length; i++) stamps[i] += 0.009;
+    }
+    await sendMoves(session, stamps);
+    await expect(page.locator('#rate-hist')).toBeVisible();
+    await expect(page.locator('#rate-median')).toHaveText('1.000 ms');
+    const warningPixels = () =>
+      page.evaluate(() => {
+        const c = document.getElementById('rate-hist');
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        let right = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          // The warning colour, #e8590c.
+          if (Math.abs(data[i] - 0xe8) < 4 && Math.abs(data[i + 1] - 0x59) < 4 && Math.abs(data[i + 2] - 0x0c) < 4) {
+            n += 1;
+            right = Math.max(right, (i / 4) % c.width);
+          }
+        }
+        return { n, atRightEnd: n > 0 && right > c.width * 0.9 };
+      });
+    if (longOnes) await expect.poll(warningPixels).toEqual({ n: expect.any(Number), atRightEnd: true });
+    else await expect.poll(async () => (await warningPixels()).n).toBe(0);
+    expect(await page.locator('#rate-all').textContent()).toContain('600 intervals');
+  });
+}
+
 test('the CSV holds a header, one line per interval and the buttons, and is made without a request', async ({ page }) => {
   await page.goto('/');
   const requests = [];
