@@ -18,22 +18,25 @@ function(read_text path out)
 endfunction()
 
 # What the browser does not need, left out so the page parses and compiles faster: in scripts the
-# lines that hold only a line comment, blank lines and indentation (no script has a string or
-# template that spans lines, which the lint of the joined page holds to); in style sheets the
-# comments and indentation. Every script file still begins with a line naming it.
-function(compact_script text out)
-  string(REGEX REPLACE "\n[ \t]*//[^\n]*" "" text "\n${text}")
-  string(REGEX REPLACE "\n[ \t]+" "\n" text "${text}")
+# lines that hold only a line comment, in style sheets the comments, and in both blank lines and
+# indentation (no script has a string or template that spans lines, which the page lint checks).
+# Every script file still begins with a line naming it.
+function(drop_blank_and_indent text out)
+  string(REGEX REPLACE "\n[ \t]+" "\n" text "\n${text}")
   string(REGEX REPLACE "\n\n+" "\n" text "${text}")
   string(REGEX REPLACE "^\n" "" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+function(compact_script text out)
+  string(REGEX REPLACE "\n[ \t]*//[^\n]*" "" text "\n${text}")
+  drop_blank_and_indent("${text}" text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(compact_style text out)
   string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
-  string(REGEX REPLACE "\n[ \t]+" "\n" text "\n${text}")
-  string(REGEX REPLACE "\n\n+" "\n" text "${text}")
-  string(REGEX REPLACE "^\n" "" text "${text}")
+  drop_blank_and_indent("${text}" text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 

@@ -11,31 +11,31 @@ function labElement(tag, className, text, id) {
 }
 
 // Each plot canvas's box as a ResizeObserver last reported it: reading clientWidth while the
-// figures beside it have just changed would lay out the page again inside every update.
+// figures beside it have just changed would lay out the page again inside every update. Only a box
+// with a size is kept, so a hidden canvas keeps the box it had, ready for when it shows again.
 const plotBoxes = new WeakMap();
+function plotKeepBox(canvas, w, h) {
+  if (w > 0 && h > 0) plotBoxes.set(canvas, { w, h });
+}
 const plotWatcher =
   typeof window.ResizeObserver === 'function'
     ? new ResizeObserver((entries) => {
-        for (const e of entries) {
-          const w = Math.round(e.contentRect.width);
-          const h = Math.round(e.contentRect.height);
-          // A hidden canvas keeps the box it had, ready for when it shows again.
-          if (w > 0 && h > 0) plotBoxes.set(e.target, { w, h });
-        }
+        for (const e of entries) plotKeepBox(e.target, Math.round(e.contentRect.width), Math.round(e.contentRect.height));
       })
     : null;
 
+// Measured while no box is known (first use, or shown this moment before the observer has seen
+// it); from then on the observer keeps the size.
 function plotBox(canvas) {
   const known = plotBoxes.get(canvas);
-  if (known && known.w > 0 && known.h > 0) return known;
-  // Measured once, and again while it has no size (shown this moment, before the observer has
-  // seen it); from then on the observer keeps the size.
-  const box = { w: canvas.clientWidth, h: canvas.clientHeight };
+  if (known) return known;
+  const w = canvas.clientWidth;
+  const h = canvas.clientHeight;
   if (plotWatcher) {
-    plotBoxes.set(canvas, box);
+    plotKeepBox(canvas, w, h);
     plotWatcher.observe(canvas);
   }
-  return box;
+  return { w, h };
 }
 
 // Sizes a canvas's backing store to its box and returns its context (in CSS pixels) with the box's
