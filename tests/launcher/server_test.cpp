@@ -29,13 +29,14 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { startWith(kPage); }
 
-  void startWith(const std::string& page) {
+  void startWith(const std::string& page,
+                 const ondrel::ServerLimits& limits = ondrel::ServerLimits()) {
     server_.reset();
     state_ = std::make_unique<ondrel::PageState>();
     page_ = page;
     state_->pageDocument = page_;
     state_->heartbeatDocument = ondrel::heartbeatVariant(page);
-    server_ = ondrel::PageServer::open(*state_);
+    server_ = ondrel::PageServer::open(*state_, 0, limits);
     ASSERT_TRUE(server_);
     ASSERT_TRUE(server_->start());
     port_ = server_->port();
@@ -301,8 +302,12 @@ TEST_F(ServerTest, AThousandConcurrentConnectionsWithSlowClientsAndAbruptClosesA
   }
   ASSERT_GE(limit.rlim_cur, 2200u) << "not enough file descriptors for this test";
 
-  // A large page, so that replies take several writes and an abrupt close lands mid-reply.
-  startWith("<html><body>" + std::string(256 * 1024, 'x') + "</body></html>");
+  // A large page, so that replies take several writes and an abrupt close lands mid-reply. The
+  // slow clients must outlive the whole test, which under the thread sanitizer on a busy machine
+  // can take longer than a request's usual 30 s; the time limits have tests of their own.
+  ondrel::ServerLimits patient;
+  patient.idle = patient.request = patient.write = std::chrono::minutes(10);
+  startWith("<html><body>" + std::string(256 * 1024, 'x') + "</body></html>", patient);
   const std::string page(state_->pageDocument);
   namespace asio = testhttp::asio;
   asio::io_context io;
