@@ -82,8 +82,17 @@ function setBig(text, unit) {
   }
 }
 
+// The sensor check is a unit of its own, compiled when the view first shows (or, at the latest, when
+// a run starts); it is made then, and follows every paint after.
+const dpiShownWatch = new MutationObserver(() => {
+  if (panels.dpi.hidden) return;
+  dpiShownWatch.disconnect();
+  unit('sensor').sensorShown();
+});
+dpiShownWatch.observe(panels.dpi, { attributes: true, attributeFilter: ['hidden'] });
+
 function dpiPaint() {
-  sensorPaint();
+  if (dpi.measuring || unitIfLoaded('sensor')) unit('sensor').sensorPaint();
   dpiPad.classList.toggle('live', dpi.measuring);
   dpiStart.disabled = dpi.measuring;
   // The run's distance was read at Start: it cannot change until the run ends.

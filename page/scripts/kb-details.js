@@ -3,7 +3,6 @@
 // on first open; while it is open, key events only mark their key, and the marked rows and caps are
 // redrawn at most ten times a second (a table laid out and painted per key event would cost more
 // than the keys themselves while someone types fast or holds many keys).
-const kbDetailsBtn = byId('kb-details-btn');
 const KB_COLS = [
   'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
   'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
@@ -20,12 +19,12 @@ let kbDrawnAt = -Infinity;
 // Hold times per key in ascending order, kept up to date as holds are added.
 const kbHoldCache = new Map();
 
-kbDetailsBtn.addEventListener('click', () => {
+function kbDetailsToggle() {
   if (!kbDet) kbBuildDetails();
   else kbDet.panel.hidden = !kbDet.panel.hidden;
   kbDetailsBtn.setAttribute('aria-expanded', String(!kbDet.panel.hidden));
   kbDetailsReset();
-});
+}
 
 function kbBuildDetails() {
   const panel = kbEl('section', { id: 'kb-details', className: 'kb-details' });
@@ -286,3 +285,6 @@ function kbDownload(ext, type, text) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
   say('keyboard', 'Saving ' + (ext === 'csv' ? 'the table' : 'the session') + ' as ' + name + '.', 'ok');
 }
+
+// What the rest of the page calls (this file is compiled when the panel is first opened).
+({ kbDetailsToggle, kbTouched, kbDetailsReset });

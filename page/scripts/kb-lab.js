@@ -6,6 +6,7 @@ const kbMaxEl = byId('kb-max');
 const kbLegendsEl = byId('kb-legends');
 const kbRollBtn = byId('kb-roll-btn');
 const kbCaptureBtn = byId('kb-capture');
+const kbDetailsBtn = byId('kb-details-btn');
 // Keys down now (code, or the key value for a key without one -> name); the most at once.
 const kbHeld = new Map();
 let kbMaxHeld = 0;
@@ -33,6 +34,20 @@ function kbEl(tag, props, parent) {
   const el = Object.assign(document.createElement(tag), props);
   if (parent) parent.appendChild(el);
   return el;
+}
+
+// The Details panel is a unit of its own, compiled when it is first opened; until then there is
+// no table to update.
+kbDetailsBtn.addEventListener('click', () => unit('kb-details').kbDetailsToggle());
+
+function kbDetailsTouched(code) {
+  const details = unitIfLoaded('kb-details');
+  if (details) details.kbTouched(code);
+}
+
+function kbDetailsRebuild() {
+  const details = unitIfLoaded('kb-details');
+  if (details) details.kbDetailsReset();
 }
 
 function kbPlural(n, one) {
@@ -81,7 +96,7 @@ function kbKeyDown(e) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
   }
-  kbTouched(e.code);
+  kbDetailsTouched(e.code);
 }
 
 function kbKeyUp(e) {
@@ -92,7 +107,7 @@ function kbKeyUp(e) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
   }
-  kbTouched(e.code);
+  kbDetailsTouched(e.code);
 }
 
 // Keys held when the window loses focus or the view changes will send no release here.
@@ -110,8 +125,12 @@ window.addEventListener('blur', () => {
 // Called by `show` for every view it shows.
 function kbShown(n) {
   kbReleaseHeld();
-  if (n === 'keyboard') kbReadLegends();
-  else kbStopCapture(false);
+  if (n === 'keyboard') {
+    drawKeyboardOnce();
+    kbReadLegends();
+  } else {
+    kbStopCapture(false);
+  }
 }
 
 function kbReset() {
@@ -120,7 +139,7 @@ function kbReset() {
   kbShowHeld();
   kbLog.length = 0;
   if (kbRoll) kbRollBegin(kbRoll.n, '');
-  kbDetailsReset();
+  kbDetailsRebuild();
 }
 
 chatterWatchers.push((ms) => kbLog.push({ t: performance.now(), type: 'threshold', ms }));
@@ -149,7 +168,7 @@ function kbUseLayout(id) {
     }
   }
   kbLog.push({ t: performance.now(), type: 'layout', layout: id });
-  kbDetailsReset();
+  kbDetailsRebuild();
   let text = 'Showing the ' + KB_LAYOUTS.get(id).name + ' layout.';
   if (kept) text += ' ' + kbPlural(kept, 'tested key') + (kept === 1 ? ' is' : ' are') + ' on both layouts and kept.';
   if (away) text += ' ' + kbPlural(away, 'tested key') + (away === 1 ? ' is' : ' are') + ' not on this layout.';

@@ -82,8 +82,15 @@ function drawKeyboard(table) {
   }
   total = keys.size;
   kbSvg.replaceChildren(f);
+  keyboardDrawn = true;
 }
-drawKeyboard(kbLayoutKeys(kbLayoutId));
+
+// The board is drawn when the Keyboard view first shows, not at load: most visits begin elsewhere,
+// and its few hundred elements are the largest part of the page's start-up work.
+let keyboardDrawn = false;
+function drawKeyboardOnce() {
+  if (!keyboardDrawn) drawKeyboard(kbLayoutKeys(kbLayoutId));
+}
 
 // Keys tested on the drawn layout: keys tested on another layout stay in `testedKeys` and count
 // again when a layout with them is drawn.

@@ -192,7 +192,7 @@ function micOpened(stream) {
   micSay('Listening to ' + ((track && track.label) || 'your microphone') + '. Speak or clap and watch the bar.', 'ok');
   refreshDevices();
   micLoop();
-  sndlabMicOpened();
+  unit('sndlab').sndlabMicOpened();
 }
 
 function micFailed(err) {
@@ -266,7 +266,8 @@ function micLoop() {
 }
 
 function stopMic() {
-  sndlabMicStop();
+  const soundLab = unitIfLoaded('sndlab');
+  if (soundLab) soundLab.sndlabMicStop();
   if (micS.raf) cancelFrame(micS.raf);
   micS.raf = 0;
   if (micS.rec && micS.rec.state !== 'inactive') {
@@ -373,7 +374,7 @@ function recordFive() {
     micSay('Recording is not supported for this microphone.', 'warn');
     return;
   }
-  sndlabRecStart(rec);
+  unit('sndlab').sndlabRecStart(rec);
   tick = setInterval(() => {
     left -= 1;
     if (left > 0) recBtn.textContent = 'Recording ' + left + '...';
@@ -392,7 +393,7 @@ function recordFive() {
 function keepRecording(chunks, type) {
   micS.url = URL.createObjectURL(new Blob(chunks, type ? { type } : {}));
   playBtn.disabled = false;
-  sndlabRecDone();
+  unit('sndlab').sndlabRecDone();
   micSay(RECORDED, 'ok');
 }
 
@@ -495,7 +496,8 @@ function stopSound() {
   discardRecording();
   outNote('Nothing playing.');
   micNote.textContent = '';
-  sndlabStop();
+  const soundLab = unitIfLoaded('sndlab');
+  if (soundLab) soundLab.sndlabStop();
   // Every note of this view spoke of something now stopped or discarded.
   say('sound', '', '');
 }
@@ -516,3 +518,9 @@ sndIn.addEventListener('change', () => {
 recBtn.addEventListener('click', recordFive);
 playBtn.addEventListener('click', playBack);
 window.addEventListener('pagehide', stopMic);
+
+// The sound lab's speaker panel; the lab is a unit of its own, compiled when this panel or the
+// microphone first opens.
+byId('snd-lab-out').addEventListener('toggle', (e) => {
+  if (e.target.open || unitIfLoaded('sndlab')) unit('sndlab').labOutToggled();
+});

@@ -178,7 +178,6 @@ function rateToggle(open) {
   if (open) rateDetailsPaint();
 }
 
-rateOpen.addEventListener('click', () => rateToggle(!rateDetailsOpen));
 // Presses change the button timing the panel shows.
 for (const type of ['mousedown', 'mouseup']) {
   window.addEventListener(type, () => {
@@ -490,3 +489,6 @@ function rateExport() {
     status.textContent = 'The CSV could not be saved.';
   }
 }
+
+// What the rest of the page calls (this file is compiled when the panel is first opened).
+({ rateToggleDetails: () => rateToggle(!rateDetailsOpen), rateDetailsPaint });

@@ -152,7 +152,7 @@ function rateTick() {
   rate.timer = null;
   if (rate.step === 0) rate.step = rateClockStep();
   rateShow();
-  rateDetailsPaint();
+  rateDetailsMaybePaint();
 }
 
 function rateSoon() {
@@ -198,6 +198,14 @@ window.addEventListener('pointermove', (e) => {
   rateTake(e, list);
 });
 
+// The Details panel is a unit of its own, compiled when it is first opened.
+rateOpen.addEventListener('click', () => unit('rate-details').rateToggleDetails());
+
+function rateDetailsMaybePaint() {
+  const details = unitIfLoaded('rate-details');
+  if (details) details.rateDetailsPaint();
+}
+
 // Reset of the Mouse view, and the analyzer's own Reset.
 function resetRate() {
   rateClear();
@@ -205,5 +213,5 @@ function resetRate() {
   clearTimeout(rate.timer);
   rate.timer = null;
   rateShow();
-  rateDetailsPaint();
+  rateDetailsMaybePaint();
 }

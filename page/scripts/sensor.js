@@ -67,10 +67,6 @@ function sensorBuild() {
   sensor.parts = { canvas, result, pair, pairNote };
 }
 
-// Made the first time the DPI view shows.
-new MutationObserver(() => {
-  if (!sensor.parts && !panels.dpi.hidden) sensorBuild();
-}).observe(panels.dpi, { attributes: true, attributeFilter: ['hidden'] });
 
 // Called by the DPI meter's paint after every change of its state.
 function sensorPaint() {
@@ -336,3 +332,11 @@ function sensorDraw() {
   ctx.textBaseline = 'bottom';
   ctx.fillText(fmtN(Math.max(maxX - minX, maxY - minY)) + ' counts across', 6, h - 4);
 }
+
+// What the rest of the page calls (this file is compiled when the DPI view first shows).
+({
+  sensorShown: () => {
+    if (!sensor.parts) sensorBuild();
+  },
+  sensorPaint,
+});

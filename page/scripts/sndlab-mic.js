@@ -847,3 +847,7 @@ function labSpecFrame() {
   }
   labMic.raf = nextFrame(labSpecFrame);
 }
+
+// What the rest of the page calls. The sound lab is compiled when its speaker panel or the
+// microphone first opens.
+({ labOutToggled, sndlabStop, sndlabMicOpened, sndlabMicStop, sndlabRecStart, sndlabRecDone });

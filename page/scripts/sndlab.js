@@ -507,7 +507,8 @@ function sndlabStop() {
   sndlabMicReset();
 }
 
-labOutBox.addEventListener('toggle', () => {
+// The speaker panel opened or closed (the unit is compiled when it first opens).
+function labOutToggled() {
   if (!labOutBox.open) labStopSound();
   else if (!lab.out) labBuildOut();
-});
+}

@@ -19,15 +19,49 @@ function extractScript(html) {
   return '\n'.repeat(before) + ' '.repeat(start - html.lastIndexOf('\n', start - 1) - 1) + html.slice(start, end);
 }
 
+// espree is ESLint's own parser; found through ESLint so no second copy is needed.
+function espree() {
+  return require(require.resolve('espree', { paths: [path.dirname(require.resolve('eslint'))] }));
+}
+
+// Units (PAGE_UNITS) are strings compiled on first use in the page's scope. They are linted as
+// blocks at the end of that scope: they see the page's names, and a name of theirs used outside
+// them is reported as undefined, as it would fail in the page. Their strings are emptied where
+// they stand, so the lines of the rest keep their numbers; problems in a unit are reported at the
+// lines after the script, each unit beginning with a comment naming it.
+function withUnits(script) {
+  const ast = espree().parse(script, { ecmaVersion: 'latest', sourceType: 'script', range: true });
+  let units = null;
+  (function find(node) {
+    if (units || !node || typeof node.type !== 'string') return;
+    if (node.type === 'VariableDeclarator' && node.id.name === 'PAGE_UNITS') units = node.init;
+    for (const k of Object.keys(node)) {
+      const v = node[k];
+      if (Array.isArray(v)) v.forEach(find);
+      else if (v && typeof v.type === 'string') find(v);
+    }
+  })(ast);
+  if (!units || units.type !== 'ObjectExpression') throw new Error('the page script declares no PAGE_UNITS object');
+  let text = script;
+  let blocks = '';
+  for (const prop of [...units.properties].reverse()) {
+    const name = prop.key.value ?? prop.key.name;
+    if (prop.value.type !== 'Literal' || typeof prop.value.value !== 'string') throw new Error(`unit ${name} is not a string`);
+    text = text.slice(0, prop.value.range[0]) + "''" + text.slice(prop.value.range[1]);
+    blocks = `{\n// unit ${name}\n${prop.value.value}}\n` + blocks;
+  }
+  const end = text.lastIndexOf('})();');
+  if (end < 0) throw new Error('the page script does not end its function');
+  return text.slice(0, end) + blocks + text.slice(end);
+}
+
 // The join drops comment lines and indentation line by line, which is only sound while no string or
 // template literal of the page's scripts spans lines.
 function multiLineLiterals() {
-  // espree is ESLint's own parser; found through ESLint so no second copy is needed.
-  const espree = require(require.resolve('espree', { paths: [path.dirname(require.resolve('eslint'))] }));
   const dir = path.join(repo, 'page', 'scripts');
   const found = [];
   for (const name of fs.readdirSync(dir).filter((f) => f.endsWith('.js'))) {
-    const tokens = espree.tokenize(fs.readFileSync(path.join(dir, name), 'utf8'), { ecmaVersion: 'latest', loc: true });
+    const tokens = espree().tokenize(fs.readFileSync(path.join(dir, name), 'utf8'), { ecmaVersion: 'latest', loc: true });
     for (const t of tokens) {
       if ((t.type === 'String' || t.type === 'Template') && t.value.includes('\n')) {
         found.push(`page/scripts/${name}:${t.loc.start.line}: a literal spans lines; join it with \\n or +`);
@@ -44,7 +78,7 @@ async function main() {
     process.exit(2);
   }
   const eslint = new ESLint({ cwd: repo, overrideConfigFile: path.join(repo, 'eslint.config.js') });
-  const code = extractScript(fs.readFileSync(pageFile, 'utf8'));
+  const code = withUnits(extractScript(fs.readFileSync(pageFile, 'utf8')));
   // A path under page/ picks the browser rules of the config.
   const results = await eslint.lintText(code, { filePath: path.join(repo, 'page', 'joined-page.js') });
   for (const r of results) r.filePath = path.resolve(pageFile);
