@@ -10,8 +10,8 @@
 // (`RunTask`): a task of 16.7 ms or more is a frame missed. An event's cost is its dispatch plus
 // the redraws before the next event, in thread (CPU) time.
 //
-// Load: 30 loads of each page, alternating, each in a fresh browser context, as bench/page.js
-// loads them (domInteractive from the navigation timing entry, and the script's own run).
+// Load: as the other lab benchmarks measure it (bench/lib/load.js): this build from its page server
+// and from a static server against the base build, in alternating blocks of fresh browser contexts.
 //
 // Usage: node bench/kb-lab.js [BUILD_DIR] [PORT (0: any)] [BASE_BUILD_DIR]   (or $ONDREL_BASE_BUILD_DIR; optional)
 // Writes bench/results/kb-lab.md and prints the same figures.
@@ -21,8 +21,8 @@ const { chromium } = require('@playwright/test');
 const { writeReport, runMain, stats, runHeader, count } = require('./lib/report');
 const { prng } = require('./lib/random');
 const { startPageServer, benchTarget } = require('./lib/server');
-const { watchScript } = require('./lib/script-timing');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
+const { loadCompare, loadSection } = require('./lib/load');
 
 const target = benchTarget();
 const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
@@ -30,7 +30,8 @@ const baseDir = baseArg ? path.resolve(baseArg) : null;
 const FRAME_MS = 16.7;
 const FILL = count(5000, 500);
 const MEASURED = count(400, 40);
-const LOADS = count(30, 2);
+const BLOCKS = count(8, 1);
+const PER_BLOCK = count(5, 2);
 const KEYS = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => ['Key' + c, c.toLowerCase(), c.charCodeAt(0)])
   .concat([1, 2, 3, 4].map((d) => ['Digit' + d, String(d), 48 + d]));
 
@@ -123,60 +124,17 @@ function costs(trace) {
   };
 }
 
-async function loads(browser, urls) {
-  const out = Object.fromEntries(Object.keys(urls).map((k) => [k, { interactive: [], script: [], cpu: [] }]));
-  for (let i = 0; i <= LOADS; i++) {
-    for (const [name, u] of Object.entries(urls)) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-      const page = await context.newPage();
-      await page.addInitScript(watchScript);
-      await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'toplevel'] });
-      await page.goto(u, { waitUntil: 'load' });
-      const trace = JSON.parse((await browser.stopTracing()).toString('utf8')).traceEvents || [];
-      const t = await page.evaluate(() => ({
-        interactive: performance.getEntriesByType('navigation')[0].domInteractive,
-        script: window.__t.interactive - window.__t.scriptIn,
-      }));
-      // The renderer's own work up to DOMContentLoaded, in thread time: what the page costs even
-      // when other processes keep the renderer waiting.
-      const dcl = trace.filter((e) => e.name === 'MarkDOMContent').pop();
-      const cpu = dcl
-        ? trace
-            .filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.pid === dcl.pid && e.tid === dcl.tid && e.ts < dcl.ts)
-            .reduce((n, e) => n + (e.tdur ?? e.dur) / 1000, 0)
-        : NaN;
-      // The first round is a warm-up.
-      if (i > 0) {
-        out[name].interactive.push(t.interactive);
-        out[name].script.push(t.script);
-        out[name].cpu.push(cpu);
-      }
-      await context.close();
-    }
-  }
-  return out;
-}
-
 async function main() {
   const server = await startPageServer(target);
-  const baseTarget = { buildDir: baseDir, port: 0, url: null };
-  const base = baseDir ? await startPageServer(baseTarget) : null;
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
     const k = await keyCosts(browser);
     const open = k.phases.open;
-    const urls = { lab: target.url };
-    if (base) urls.base = baseTarget.url;
-    const l = await loads(browser, urls);
-    const median = (v) => stats(v).median;
-    const loadRows = Object.entries(l).map(
-      ([name, v]) =>
-        `| ${name === 'lab' ? 'with the keyboard lab' : 'before it (base)'} | ${v.interactive.length} | ${f1(median(v.interactive))} | ` +
-        `${f1(Math.min(...v.interactive))} | ${f1(Math.max(...v.interactive))} | ${f1(median(v.script))} | ${f1(median(v.cpu))} |`,
-    );
-    const ratio = base ? median(l.lab.interactive) / median(l.base.interactive) : null;
-    const cpuRatio = base ? median(l.lab.cpu) / median(l.base.cpu) : null;
+    await browser.close();
+    browser = null;
+    server.kill();
+    const load = baseDir ? await loadCompare({ target, baseBuild: baseDir, blocks: BLOCKS, perBlock: PER_BLOCK }) : null;
     const report = [
       '# Keyboard lab: cost per key event and load time',
       '',
@@ -208,32 +166,14 @@ async function main() {
       `Target: ≤ 0.5 ms median per key event with the panel open: ${open.events.median <= 0.5 ? 'met' : 'NOT met'}; ` +
         `no frame over ${FRAME_MS} ms (thread time, panel open): ${open.longCpu === 0 ? 'met' : 'NOT met'}.`,
       '',
-      '## Load → interactive',
-      '',
-      base
-        ? `${LOADS} loads of each page after one warm-up round, alternating between this build and the base build (\`${baseArg}\`),`
-        : `${LOADS} loads of this build after one warm-up (no base build given: set ONDREL_BASE_BUILD_DIR).`,
-      'each in a fresh browser context; `domInteractive` in milliseconds from navigation start, and the page',
-      'script\'s own run (from the parser inserting it to the end of parsing, as in `bench/page.js`), both',
-      'wall time; and the renderer main thread\'s CPU (thread) time in its tasks up to DOMContentLoaded, from a',
-      'trace of each load.',
-      '',
-      '| page | loads | domInteractive median | best | worst | script run, median | main-thread CPU to DOMContentLoaded, median |',
-      '|---|---|---|---|---|---|---|',
-      ...loadRows,
-      '',
-      ratio === null
-        ? ''
-        : `Ratio of medians, domInteractive: ${ratio.toFixed(3)}; main-thread CPU: ${cpuRatio.toFixed(3)}. ` +
-          `Target: within 10 % of the page before the lab: ${ratio <= 1.1 ? 'met' : 'NOT met'} by domInteractive, ` +
-          `${cpuRatio <= 1.1 ? 'met' : 'NOT met'} by main-thread CPU.`,
-      '',
+      ...(load
+        ? loadSection(load, { baseBuild: baseDir, blocks: BLOCKS, perBlock: PER_BLOCK })
+        : ['## Load → interactive', '', 'No base build given (set ONDREL_BASE_BUILD_DIR): not measured.', '']),
     ].join('\n');
     writeReport('kb-lab.md', report);
   } finally {
     if (browser) await browser.close();
     server.kill();
-    if (base) base.kill();
   }
 }
 

@@ -23,13 +23,14 @@ const path = require('path');
 const { chromium } = require('@playwright/test');
 const { writeReport, runMain, count, runHeader, stats } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
+const { readyAndShown } = require('./lib/load');
 const { serveStatic } = require('../tests/page/lib/static');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const target = benchTarget();
 const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const baseDir = baseArg ? path.resolve(baseArg) : null;
-const ROUNDS = count(15, 2);
+const ROUNDS = count(25, 2);
 const HEADED = !!process.env.DISPLAY;
 
 // The DevTools address a starting browser prints on its error output.
@@ -80,10 +81,12 @@ async function launchOnce(url) {
         }
       }
       await page.waitForLoadState('load');
-      return await page.evaluate(() => {
-        const n = performance.getEntriesByType('navigation')[0];
-        return { interactive: n.domInteractive, response: n.responseEnd, isolated: window.crossOriginIsolated === true };
-      });
+      const t = await readyAndShown(page);
+      const more = await page.evaluate(() => ({
+        response: performance.getEntriesByType('navigation')[0].responseEnd,
+        isolated: window.crossOriginIsolated === true,
+      }));
+      return { ...t, ...more };
     } finally {
       await browser.close().catch(() => {});
     }
@@ -147,10 +150,12 @@ async function main() {
     const s = stats(w.runs.map((r) => r.interactive));
     s.min = Math.min(...w.runs.map((r) => r.interactive));
     const resp = stats(w.runs.map((r) => r.response));
+    const shown = stats(w.runs.map((r) => r.shown).filter((x) => !Number.isNaN(x)));
     const iso = w.runs.every((r) => r.isolated) ? 'yes' : w.runs.some((r) => r.isolated) ? 'mixed' : 'no';
-    return { w, s, line: `| ${w.name} | ${iso} | ${s.n} | ${f1(resp.median)} | ${f1(s.median)} | ${f1(s.min)} | ${f1(s.p95)} |` };
+    return { w, s, shown, line: `| ${w.name} | ${iso} | ${s.n} | ${f1(resp.median)} | ${f1(s.median)} | ${f1(s.min)} | ${f1(s.p95)} | ${f1(shown.median)} (${shown.n}) |` };
   });
   const ratio = (a, b) => (rows[a] && rows[b] ? (rows[a].s.median / rows[b].s.median).toFixed(3) : '–');
+  const shownRatio = (a, b) => (rows[a] && rows[b] ? (rows[a].shown.median / rows[b].shown.median).toFixed(3) : '–');
   const report = [
     '# Load → interactive in a browser started for the page',
     '',
@@ -158,19 +163,20 @@ async function main() {
     '',
     `${ROUNDS} rounds; in each, one fresh ${HEADED ? 'windowed' : 'headless'} Chromium per row, with a new profile, its app window`,
     "opened at the row's address (as the launcher opens it). Milliseconds from the start of that",
-    "navigation: the reply's end, and `domInteractive` (the page's one script has run and shown its",
-    'first view by then).',
+    "navigation: the reply's end, `domInteractive` (the page's one script has run and shown its",
+    'first view by then), and ready and shown: the later of `domInteractive` and the first contentful',
+    'paint (the page answers input and can be seen; in brackets, the launches that reported a paint).',
     '',
-    '| page | isolated | launches | reply end, median | domInteractive median | best | p95 |',
-    '|---|---|---|---|---|---|---|',
+    '| page | isolated | launches | reply end, median | domInteractive median | best | p95 | ready and shown, median |',
+    '|---|---|---|---|---|---|---|---|',
     ...rows.map((r) => r.line),
     '',
-    `This build isolated / the same page not isolated: ${ratio(0, 1)}.`,
+    `This build isolated / the same page not isolated: ${ratio(0, 1)} by domInteractive, ${shownRatio(0, 1)} ready and shown.`,
     ...(stalled ? [`${stalled} launch(es) whose DevTools connection stalled were started again and are not counted.`] : []),
     ...(baseDir
       ? [
-          `This build / the earlier build, both from a static server (the pages alone): ${ratio(1, 3)}.`,
-          `This build isolated / the earlier build from its own page server (what a user of each launcher meets): ${ratio(0, 2)}.`,
+          `This build / the earlier build, both from a static server (the pages alone): ${ratio(1, 3)} by domInteractive, ${shownRatio(1, 3)} ready and shown.`,
+          `This build isolated / the earlier build from its own page server (what a user of each launcher meets): ${ratio(0, 2)} by domInteractive, ${shownRatio(0, 2)} ready and shown.`,
           '',
           `Earlier build: \`${baseDir}\`.`,
         ]
