@@ -16,9 +16,15 @@ const SIZES = { wide: { width: 1280, height: 860 }, narrow: { width: 360, height
 const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
 
 // Mouse reports or DPI runs with explicit time stamps, sent through CDP at once.
-async function sendMoves(page, moves) {
+// With `inTurn`, each move waits for the one before (a DPI run: every count must land).
+async function sendMoves(page, moves, { inTurn = false } = {}) {
   const session = await page.context().newCDPSession(page);
-  await Promise.all(moves.map((m) => session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...m })));
+  const send = (m) => session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', ...m });
+  if (!inTurn) {
+    await Promise.all(moves.map(send));
+    return;
+  }
+  for (const m of moves) await send(m);
 }
 
 // The labs on the Mouse and DPI views, shown with data in them.
@@ -47,6 +53,9 @@ const LABS = {
     // Where Start is clicked is where the moves start: taken before it grows to read "Measuring".
     const box = await page.locator('#dpi-start').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    // The pointer lock Start asks for is granted (or refused) a little later; moves sent while it
+    // changes are counted from another origin in headless Chromium. Two frames let it settle.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     let x = box.x + box.width / 2;
     let y = box.y + box.height / 2;
     const t = Date.now() / 1000 + 0.05;
@@ -56,7 +65,7 @@ const LABS = {
       y += Math.round(3 * Math.sin(i / 9));
       moves.push({ x, y, timestamp: t + i * 0.01 });
     }
-    await sendMoves(page, moves);
+    await sendMoves(page, moves, { inTurn: true });
     await page.waitForTimeout(300);
     await page.keyboard.press('Space');
     await page.locator('#sensor-pair').scrollIntoViewIfNeeded();
@@ -154,6 +163,10 @@ async function labShots(browser, url) {
       await session.send('Input.dispatchKeyEvent', { type: e.type, code: e.code, key: e.code, timestamp: t0 + e.at / 1000 });
     }
     await page.keyboard.down('KeyF');
+    // The table is redrawn at most ten times a second: wait until it shows the last key sent.
+    if (shot.details) {
+      await page.waitForFunction(() => [...document.querySelectorAll('#kb-details [role="cell"]')].some((td) => td.textContent === 'Backslash'));
+    }
     const file = path.join(outDir, shot.file);
     await page.screenshot({ path: file });
     console.log(path.relative(repo, file));
