@@ -3,6 +3,8 @@
 // microphone first opens; everything here is in dBFS (relative to the loudest sample the stream can
 // carry), never sound pressure, which no browser can know.
 const LAB_REC_SECS = 5;
+// How long after the recorder's end the WAV waits for the sample tap's own end of the 5 s.
+const LAB_TAP_GRACE_MS = 1000;
 const LAB_NOISE_SECS = 3;
 // The analyser scales its Blackman-windowed FFT by 1/N, so a full-scale sine on a bin reads
 // 20·log10(0.42 / 2) dB (0.42: the window's mean). Adding this back makes it read 0 dBFS.
@@ -514,14 +516,24 @@ function sndlabRecDone() {
   ui.wavNote.textContent = 'Making the WAV.';
   if (!cap) return;
   cap.done = true;
-  if (!labMic.tap) cap.captured = true;
-  else labSend({ stop: true });
+  if (!labMic.tap) {
+    cap.captured = true;
+  } else {
+    // The tap hears the recording a buffer behind the recorder (a script processor's 4,096 frames
+    // are 93 ms at 44.1 kHz), so its own end of the 5 s comes a little later: the WAV waits for
+    // it. Only a tap that has fallen further behind is stopped with what it has.
+    clearTimeout(cap.lateStop);
+    cap.lateStop = setTimeout(() => {
+      if (labMic.capture === cap && !cap.captured) labSend({ stop: true });
+    }, LAB_TAP_GRACE_MS);
+  }
   labWavMaybe();
 }
 
 function labWavMaybe() {
   const cap = labMic.capture;
   if (!cap || !cap.done || !cap.captured) return;
+  clearTimeout(cap.lateStop);
   labMic.capture = null;
   let samples = 0;
   for (const c of cap.chunks) samples += c.length;
@@ -575,6 +587,7 @@ function labRevokeTmp() {
 }
 
 function labWavDiscard() {
+  if (labMic.capture) clearTimeout(labMic.capture.lateStop);
   labMic.capture = null;
   labMic.wav = null;
   labRevokeTmp();
