@@ -3,6 +3,12 @@
 // microphone first opens; everything here is in dBFS (relative to the loudest sample the stream can
 // carry), never sound pressure, which no browser can know.
 const LAB_REC_SECS = 5;
+// The dominant frequency is named only once the analyser's 2,048-sample window holds the stream
+// and its averaging over frames (0.8 of the last frame each time: under 1 % after 20) has let go
+// of the silence before the microphone opened; until then a peak and a level would be made up.
+const LAB_PEAK_SETTLE_MS = 500;
+const LAB_PEAK_FRAMES = 20;
+const LAB_PEAK_WAIT = 'Dominant frequency: none yet';
 // How long after the recorder's end the WAV waits for the sample tap's own end of the 5 s.
 const LAB_TAP_GRACE_MS = 1000;
 const LAB_NOISE_SECS = 3;
@@ -61,6 +67,8 @@ const labMic = {
   colours: null,
   grid: null,
   shownAt: 0,
+  peakFrom: 0, // no dominant frequency is named before this time and LAB_PEAK_FRAMES frames
+  peakFrames: 0,
   noise: false,
   capture: null,
   capId: 0,
@@ -373,7 +381,7 @@ function labBuildMic() {
       role: 'img',
       'aria-label': 'Live spectrum of the microphone, 20 Hz to 20,000 Hz, in dBFS',
     }),
-    peak: labEl('p', { id: 'snd-peak-hz', class: 'snd-level', text: 'Dominant frequency: none yet' }),
+    peak: labEl('p', { id: 'snd-peak-hz', class: 'snd-level', text: LAB_PEAK_WAIT }),
     noiseBtn: labButton('snd-noise', 'Measure noise floor'),
     noiseOut: labEl('p', { id: 'snd-noise-out', class: 'snd-lab-result', text: 'Not measured yet.' }),
     clips: labEl('p', { id: 'snd-clips', class: 'snd-level', text: 'Clipped samples: 0' }),
@@ -464,7 +472,9 @@ function sndlabMicOpened() {
   labMic.ui.noiseBtn.disabled = true;
   labTapStart(settings);
   labMic.bins = typeof micS.an.getFloatFrequencyData === 'function' ? new Float32Array(micS.an.frequencyBinCount) : null;
-  if (!labMic.bins) labMic.ui.peak.textContent = 'This browser gives no spectrum.';
+  labMic.ui.peak.textContent = labMic.bins ? LAB_PEAK_WAIT : 'This browser gives no spectrum.';
+  labMic.peakFrom = performance.now() + LAB_PEAK_SETTLE_MS;
+  labMic.peakFrames = 0;
   labMic.cols = null;
   labSpecWake();
 }
@@ -840,8 +850,10 @@ function labSpecFrame() {
   const now = performance.now();
   const [al, be, ga] = [bins[k - 1], bins[k], bins[k + 1]];
   const level = be + LAB_SINE_DB;
+  labMic.peakFrames += 1;
   let text;
-  if (!(level > LAB_SPEC.bottom)) text = 'Dominant frequency: none, the input is silent';
+  if (now < labMic.peakFrom || labMic.peakFrames < LAB_PEAK_FRAMES) text = LAB_PEAK_WAIT;
+  else if (!(level > LAB_SPEC.bottom)) text = 'Dominant frequency: none, the input is silent';
   else {
     const den = al - 2 * be + ga;
     const p = Number.isFinite(den) && den < 0 ? (0.5 * (al - ga)) / den : 0;

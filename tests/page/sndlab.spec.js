@@ -454,6 +454,32 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
   expect(st.created.map((c) => c.type)).toEqual([expect.stringMatching(/^audio\/webm/), 'audio/wav']);
 });
 
+// Every text the dominant frequency line shows, with its time, from the moment it is made.
+function peakLogger() {
+  window.__peakLog = [];
+  new MutationObserver(() => {
+    const el = document.getElementById('snd-peak-hz');
+    if (!el) return;
+    const last = window.__peakLog[window.__peakLog.length - 1];
+    if (!last || last.text !== el.textContent) window.__peakLog.push({ t: performance.now(), text: el.textContent });
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+test('no dominant frequency, and no "silent", before the analyser has held the stream for half a second', async ({
+  micBrowser,
+}) => {
+  const page = await openMic(micBrowser, 'sine1k', { init: peakLogger });
+  const set = await trackSettings(page);
+  await expect(page.locator('#snd-peak-hz')).toHaveText(/^Dominant frequency [\d,]+ Hz/, { timeout: 10_000 });
+  const log = await page.evaluate(() => window.__peakLog);
+  expect(log[0].text).toBe('Dominant frequency: none yet');
+  expect(log.filter((e) => /silent/.test(e.text))).toEqual([]);
+  // The first figure shown is already right: within one bin of the tone.
+  const named = log.find((e) => / Hz /.test(e.text));
+  expect(named.t - log[0].t).toBeGreaterThanOrEqual(500);
+  expect(Math.abs(hzOf(named.text) - 1000)).toBeLessThanOrEqual(set.sampleRate / 2048);
+});
+
 test('without AudioWorklet the raw samples come from a script processor, and the WAV is still whole', async ({
   micBrowser,
 }) => {
