@@ -328,10 +328,12 @@ bool removeAllBut(const std::string& dir, const char* keep) {
 }
 
 bool removeMarkedDirectory(const std::string& dir, Marker marker) {
-  // Closed first: the marker cannot be deleted while it is held.
-  closeMarker(marker);
   const std::wstring target = extendedPath(widen(dir));
   const std::wstring markerPath = target + L"\\" + widen(kProfileMarkerName);
+  // A sweep's claim allows deletion: deleted while still held, no other launcher can open the
+  // marker in between. The owner's own marker allows none while open: it goes once closed.
+  ::DeleteFileW(markerPath.c_str());
+  closeMarker(marker);
   ::DeleteFileW(markerPath.c_str());
   if (::RemoveDirectoryW(target.c_str()) || !exists(target)) return true;
   HANDLE again = ::CreateFileW(markerPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -413,9 +415,11 @@ int removeLeftoverProfiles(const std::string& baseDir) {
 
   int removed = 0;
   for (const std::wstring& profile : candidates) {
-    // Fails with a sharing violation while the owner holds its marker open for writing.
+    // Fails with a sharing violation while the owner holds its marker open for writing, and
+    // while another launcher's sweep holds it: shared for deletion only, the open claims the
+    // profile, so two launchers starting together never undo each other's removal.
     HANDLE marker = ::CreateFileW((profile + L"\\" + widen(kProfileMarkerName)).c_str(),
-                                  GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  GENERIC_READ | DELETE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (marker == INVALID_HANDLE_VALUE) continue;
     BY_HANDLE_FILE_INFORMATION info{};
