@@ -82,17 +82,14 @@ function setBig(text, unit) {
   }
 }
 
-// The sensor check is a unit of its own, compiled when the view first shows (or, at the latest, when
-// a run starts); it is made then, and follows every paint after.
-const dpiShownWatch = new MutationObserver(() => {
-  if (panels.dpi.hidden) return;
-  dpiShownWatch.disconnect();
+// Called by `show` when this view shows. The sensor check is a unit of its own, compiled and made
+// the first time; every run starts on this view, so it follows every paint from then on.
+function dpiShown() {
   unit('sensor').sensorShown();
-});
-dpiShownWatch.observe(panels.dpi, { attributes: true, attributeFilter: ['hidden'] });
+}
 
 function dpiPaint() {
-  if (dpi.measuring || unitIfLoaded('sensor')) unit('sensor').sensorPaint();
+  unitIfLoaded('sensor')?.sensorPaint();
   dpiPad.classList.toggle('live', dpi.measuring);
   dpiStart.disabled = dpi.measuring;
   // The run's distance was read at Start: it cannot change until the run ends.

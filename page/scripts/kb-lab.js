@@ -40,16 +40,6 @@ function kbEl(tag, props, parent) {
 // no table to update.
 kbDetailsBtn.addEventListener('click', () => unit('kb-details').kbDetailsToggle());
 
-function kbDetailsTouched(code) {
-  const details = unitIfLoaded('kb-details');
-  if (details) details.kbTouched(code);
-}
-
-function kbDetailsRebuild() {
-  const details = unitIfLoaded('kb-details');
-  if (details) details.kbDetailsReset();
-}
-
 function kbPlural(n, one) {
   return n + ' ' + one + (n === 1 ? '' : 's');
 }
@@ -96,7 +86,7 @@ function kbKeyDown(e) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
   }
-  kbDetailsTouched(e.code);
+  unitIfLoaded('kb-details')?.kbTouched(e.code);
 }
 
 function kbKeyUp(e) {
@@ -107,7 +97,7 @@ function kbKeyUp(e) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
   }
-  kbDetailsTouched(e.code);
+  unitIfLoaded('kb-details')?.kbTouched(e.code);
 }
 
 // Keys held when the window loses focus or the view changes will send no release here.
@@ -139,7 +129,7 @@ function kbReset() {
   kbShowHeld();
   kbLog.length = 0;
   if (kbRoll) kbRollBegin(kbRoll.n, '');
-  kbDetailsRebuild();
+  unitIfLoaded('kb-details')?.kbDetailsReset();
 }
 
 chatterWatchers.push((ms) => kbLog.push({ t: performance.now(), type: 'threshold', ms }));
@@ -168,7 +158,7 @@ function kbUseLayout(id) {
     }
   }
   kbLog.push({ t: performance.now(), type: 'layout', layout: id });
-  kbDetailsRebuild();
+  unitIfLoaded('kb-details')?.kbDetailsReset();
   let text = 'Showing the ' + KB_LAYOUTS.get(id).name + ' layout.';
   if (kept) text += ' ' + kbPlural(kept, 'tested key') + (kept === 1 ? ' is' : ' are') + ' on both layouts and kept.';
   if (away) text += ' ' + kbPlural(away, 'tested key') + (away === 1 ? ' is' : ' are') + ' not on this layout.';

@@ -82,14 +82,13 @@ function drawKeyboard(table) {
   }
   total = keys.size;
   kbSvg.replaceChildren(f);
-  keyboardDrawn = true;
 }
 
 // The board is drawn when the Keyboard view first shows, not at load: most visits begin elsewhere,
-// and its few hundred elements are the largest part of the page's start-up work.
-let keyboardDrawn = false;
+// and its few hundred elements are the largest part of the page's start-up work. (Every layout has
+// keys, so an empty map means nothing is drawn yet.)
 function drawKeyboardOnce() {
-  if (!keyboardDrawn) drawKeyboard(kbLayoutKeys(kbLayoutId));
+  if (keys.size === 0) drawKeyboard(kbLayoutKeys(kbLayoutId));
 }
 
 // Keys tested on the drawn layout: keys tested on another layout stay in `testedKeys` and count

@@ -266,8 +266,7 @@ function micLoop() {
 }
 
 function stopMic() {
-  const soundLab = unitIfLoaded('sndlab');
-  if (soundLab) soundLab.sndlabMicStop();
+  unitIfLoaded('sndlab')?.sndlabMicStop();
   if (micS.raf) cancelFrame(micS.raf);
   micS.raf = 0;
   if (micS.rec && micS.rec.state !== 'inactive') {
@@ -496,8 +495,7 @@ function stopSound() {
   discardRecording();
   outNote('Nothing playing.');
   micNote.textContent = '';
-  const soundLab = unitIfLoaded('sndlab');
-  if (soundLab) soundLab.sndlabStop();
+  unitIfLoaded('sndlab')?.sndlabStop();
   // Every note of this view spoke of something now stopped or discarded.
   say('sound', '', '');
 }

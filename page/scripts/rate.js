@@ -152,7 +152,7 @@ function rateTick() {
   rate.timer = null;
   if (rate.step === 0) rate.step = rateClockStep();
   rateShow();
-  rateDetailsMaybePaint();
+  unitIfLoaded('rate-details')?.rateDetailsPaint();
 }
 
 function rateSoon() {
@@ -201,10 +201,6 @@ window.addEventListener('pointermove', (e) => {
 // The Details panel is a unit of its own, compiled when it is first opened.
 rateOpen.addEventListener('click', () => unit('rate-details').rateToggleDetails());
 
-function rateDetailsMaybePaint() {
-  const details = unitIfLoaded('rate-details');
-  if (details) details.rateDetailsPaint();
-}
 
 // Reset of the Mouse view, and the analyzer's own Reset.
 function resetRate() {
@@ -213,5 +209,5 @@ function resetRate() {
   clearTimeout(rate.timer);
   rate.timer = null;
   rateShow();
-  rateDetailsMaybePaint();
+  unitIfLoaded('rate-details')?.rateDetailsPaint();
 }

@@ -67,7 +67,6 @@ function sensorBuild() {
   sensor.parts = { canvas, result, pair, pairNote };
 }
 
-
 // Called by the DPI meter's paint after every change of its state.
 function sensorPaint() {
   if (dpi.measuring) {

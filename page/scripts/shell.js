@@ -133,6 +133,7 @@ function show(n) {
   showNote(tr[n]);
   armIdle(n);
   kbShown(n);
+  if (n === 'dpi') dpiShown();
 }
 
 function fromHash() {

@@ -531,9 +531,9 @@ function sndlabRecDone() {
   } else {
     // The tap hears the recording a buffer behind the recorder (a script processor's 4,096 frames
     // are 93 ms at 44.1 kHz), so its own end of the 5 s comes a little later: the WAV waits for
-    // it. Only a tap that has fallen further behind is stopped with what it has.
-    clearTimeout(cap.lateStop);
-    cap.lateStop = setTimeout(() => {
+    // it. Only a tap that has fallen further behind is stopped with what it has (a capture that
+    // has ended or been replaced meanwhile is left alone).
+    setTimeout(() => {
       if (labMic.capture === cap && !cap.captured) labSend({ stop: true });
     }, LAB_TAP_GRACE_MS);
   }
@@ -543,7 +543,6 @@ function sndlabRecDone() {
 function labWavMaybe() {
   const cap = labMic.capture;
   if (!cap || !cap.done || !cap.captured) return;
-  clearTimeout(cap.lateStop);
   labMic.capture = null;
   let samples = 0;
   for (const c of cap.chunks) samples += c.length;
@@ -597,7 +596,6 @@ function labRevokeTmp() {
 }
 
 function labWavDiscard() {
-  if (labMic.capture) clearTimeout(labMic.capture.lateStop);
   labMic.capture = null;
   labMic.wav = null;
   labRevokeTmp();

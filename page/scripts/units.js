@@ -20,4 +20,4 @@ function unit(name) {
 }
 
 // A unit that has not been needed yet has nothing to stop, reset or paint.
-const unitIfLoaded = (name) => unitsLoaded.get(name) || null;
+const unitIfLoaded = (name) => unitsLoaded.get(name);
