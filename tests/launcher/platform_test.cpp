@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,72 @@ TEST(EndWatch, TheProcessWaitedForIsAskedToEndThenEndedByForceAfterTheGrace) {
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     watch.finished();
+  }
+}
+
+// A started program gets the standard descriptors on /dev/null, the caller's signal mask and the
+// signals ignored at start (not the handlers, nor the mask the start itself blocks with); one that
+// cannot be run gives no process and leaves no child behind.
+TEST(StartProcess, TheChildStartsCleanAndWhatCannotRunLeavesNothing) {
+  Scratch scratch;
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t usr1;
+  sigset_t before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const fs::path status = scratch.root / "status";
+  {
+    ondrel::EndWatch watch;  // its handlers are installed while the programs start
+    // A shell that writes down its number and becomes sleep, whose descriptors are read here; the
+    // shell clears its signal mask as it starts, so the mask is read from cp, which leaves it
+    // alone.
+    const fs::path pid = scratch.root / "pid";
+    std::optional<ondrel::Process> sleeper =
+        ondrel::startProcess("sh", {"-c", "echo $$ > '" + pid.string() + "'; exec sleep 30"});
+    ASSERT_TRUE(sleeper);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (readFile(pid).find('\n') == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string fds = "/proc/" + readFile(pid).substr(0, readFile(pid).find('\n')) + "/fd/";
+    for (const char* fd : {"0", "1", "2"}) {
+      EXPECT_EQ(fs::read_symlink(fds + fd).string(), "/dev/null") << "descriptor " << fd;
+    }
+    sleeper->forceEnd();
+    watch.waitFor(*sleeper);
+    std::optional<ondrel::Process> copy =
+        ondrel::startProcess("cp", {"/proc/self/status", status.string()});
+    ASSERT_TRUE(copy);
+    watch.waitFor(*copy);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::signal(SIGHUP, SIG_DFL);
+  const auto field = [&](const std::string& name) -> unsigned long long {
+    std::istringstream lines(readFile(status));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(name + ":", 0) == 0)
+        return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    }
+    ADD_FAILURE() << "no " << name << " in " << readFile(status);
+    return 0;
+  };
+  EXPECT_EQ(field("SigBlk"), 1ull << (SIGUSR1 - 1));
+  EXPECT_TRUE(field("SigIgn") & (1ull << (SIGHUP - 1)));
+
+  const fs::path plain = scratch.root / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string cannotRun[] = {plain.string(), scratch.root.string(),
+                                   (scratch.root / "missing").string(),
+                                   "ondrel-no-such-program-on-path"};
+  for (const std::string& program : cannotRun) {
+    SCOPED_TRACE(program);
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    EXPECT_FALSE(ondrel::startProcess(program, {"x"}));
+    EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);
   }
 }
 

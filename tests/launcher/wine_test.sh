@@ -198,6 +198,32 @@ else
   fail "the fake browser did not fetch the page"
 fi
 
+# --- The quick-watchdog build on its own: no page ever pings, so it ends about 2 s after it
+# starts (the real one would take 20 s), with status 0, having handed the address on. While the
+# tab launcher still runs, as a user's session always has programs running: a Wine prefix winds
+# down its desktop and services once its last program has ended, and a program started just then
+# can stall in Wine's URL handler chain.
+quick=$build/launcher/ondrel_quickwatch.exe
+if [ -f "$quick" ]; then
+  fake_xdg_open "$work/quick-bin" "$work/quick-xdg.log"
+  started=$(now_ms)
+  ONDREL_BROWSER='Z:\no\such\browser.exe' PATH="$work/quick-bin:$PATH" timeout 60 wine "$quick"
+  status=$?
+  took=$(( $(now_ms) - started ))
+  expect "quick-watchdog build ends with status 0 (was $status)" test "$status" -eq 0
+  expect "quick-watchdog build ends by itself in ${took} ms (2000 to 55000, before the 60 s time-out)" test "$took" -ge 2000 -a "$took" -le 55000
+  # Wine's handler chain (rundll32, winebrowser, xdg-open) runs on after the launcher has ended.
+  if wait_for 60 test -s "$work/quick-xdg.log"; then
+    pass "quick-watchdog build handed the address to the URL handler (there $(( $(now_ms) - started )) ms after the start)"
+  else
+    fail "quick-watchdog build handed the address to the URL handler; Wine programs still running:"
+    ps -eo pid,etimes,args | grep -i -e 'rundll32' -e 'winebrowser' -e 'xdg-open' | grep -v grep >&2
+  fi
+  [ -s "$work/tab-ended" ] && echo "note: the tab launcher had already ended when the quick-watchdog build ran"
+else
+  fail "missing $quick"
+fi
+
 # --- The end of the Windows session (log-off, shutdown) while the app window is open: the
 # launcher's hidden window hears it, ends the browser (this one has no window to close, so it is
 # ended by force after the grace) and removes the profile before it lets the session end. A copy
@@ -285,21 +311,6 @@ if [ -n "$tab_port" ]; then
   expect "browser-tab exit status 0 (was $status)" test "$status" -eq 0
 fi
 
-# --- The quick-watchdog build on its own: no page ever pings, so it ends about 2 s after it
-# starts (the real one would take 20 s), with status 0, having handed the address on.
-quick=$build/launcher/ondrel_quickwatch.exe
-if [ -f "$quick" ]; then
-  rm -f "$work/xdg.log"
-  started=$(now_ms)
-  ONDREL_BROWSER='Z:\no\such\browser.exe' PATH="$bin:$PATH" timeout 60 wine "$quick"
-  status=$?
-  took=$(( $(now_ms) - started ))
-  expect "quick-watchdog build ends with status 0 (was $status)" test "$status" -eq 0
-  expect "quick-watchdog build ends by itself in ${took} ms (2000 to 55000, before the 60 s time-out)" test "$took" -ge 2000 -a "$took" -le 55000
-  expect "quick-watchdog build handed the address to the URL handler" wait_for 20 test -s "$work/xdg.log"
-else
-  fail "missing $quick"
-fi
 expect "no profile left in the temporary folder, and the directory that is not one untouched" \
   test "$(ls -A "$temp_unix")" = "ondrel-notours" -a "$(cat "$notours/keep")" = keep
 
