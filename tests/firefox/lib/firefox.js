@@ -215,4 +215,6 @@ module.exports = {
   startPulse,
   startXvfb,
   xdotool,
+  tempDir,
+  poll,
 };
