@@ -24,6 +24,7 @@ const { chromium } = require('@playwright/test');
 const { writeReport, runMain, count, runHeader, stats } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { readyAndShown } = require('./lib/load');
+const { printed, killGroup } = require('./lib/browser');
 const { serveStatic } = require('../tests/page/lib/static');
 const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
@@ -32,23 +33,6 @@ const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
 const baseDir = baseArg ? path.resolve(baseArg) : null;
 const ROUNDS = count(25, 2);
 const HEADED = !!process.env.DISPLAY;
-
-// The DevTools address a starting browser prints on its error output.
-function devtoolsAddress(child) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error('the browser printed no DevTools address')), 30000);
-    child.stderr.on('data', (d) => {
-      seen += d;
-      const m = /DevTools listening on (ws:\S+)/.exec(seen);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', () => reject(new Error('the browser ended before it listened')));
-  });
-}
 
 // One fresh browser opened at `url` in an app window; resolves to what the page's navigation timing
 // says once it has loaded.
@@ -69,7 +53,7 @@ async function launchOnce(url) {
   const child = spawn(CHROMIUM_PATH, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const ended = new Promise((r) => child.once('exit', r));
   try {
-    const browser = await chromium.connectOverCDP(await devtoolsAddress(child), { timeout: 15000 });
+    const browser = await chromium.connectOverCDP(await printed(child, child.stderr, /DevTools listening on (ws:\S+)/, 30000), { timeout: 15000 });
     try {
       const deadline = Date.now() + 30000;
       let page = null;
@@ -91,11 +75,7 @@ async function launchOnce(url) {
       await browser.close().catch(() => {});
     }
   } finally {
-    try {
-      process.kill(-child.pid, 'SIGKILL');
-    } catch {
-      /* already gone */
-    }
+    killGroup(child);
     await ended;
     fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
   }

@@ -22,6 +22,7 @@ const { chromium } = require('@playwright/test');
 const puppeteer = require('puppeteer-core');
 const { writeReport, runMain, count, stats } = require('./lib/report');
 const { readyAndShown } = require('./lib/load');
+const { printed, killGroup } = require('./lib/browser');
 const { startPageServer } = require('./lib/server');
 const { serveStatic } = require('../tests/page/lib/static');
 const { CHROMIUM_PATH } = require('../tests/page/lib/page');
@@ -31,23 +32,6 @@ const which = process.argv[2];
 const buildDir = path.resolve(process.argv[3] || process.env.ONDREL_BUILD_DIR || 'build');
 const baseBuild = path.resolve(process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '');
 const ROUNDS = count(30, 2);
-
-// What the browser prints on its error output once its remote protocol listens.
-function listening(child, pattern) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`the browser never printed ${pattern}`)), 60000);
-    child.stderr.on('data', (d) => {
-      seen += d;
-      const m = pattern.exec(seen);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', () => reject(new Error('the browser ended before it listened')));
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -62,7 +46,7 @@ async function untilFound(find, what) {
 }
 
 // The running browser: `open(url)` hands it an address as a URL handler would and resolves to the
-// new tab's page once that has loaded; `close(page)` closes the tab.
+// new tab's page once that has loaded.
 async function startChromium(env, profile) {
   const common = [`--user-data-dir=${profile}`, '--no-first-run', '--no-default-browser-check', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])];
   const child = spawn(CHROMIUM_PATH, [...common, '--remote-debugging-port=0', '--window-size=1280,860', 'about:blank'], {
@@ -70,7 +54,7 @@ async function startChromium(env, profile) {
     stdio: ['ignore', 'ignore', 'pipe'],
     detached: true,
   });
-  const browser = await chromium.connectOverCDP(await listening(child, /DevTools listening on (ws:\S+)/), { timeout: 30000 });
+  const browser = await chromium.connectOverCDP(await printed(child, child.stderr, /DevTools listening on (ws:\S+)/), { timeout: 30000 });
   const context = browser.contexts()[0];
   return {
     version: execFileSync(CHROMIUM_PATH, ['--version']).toString().trim(),
@@ -80,14 +64,9 @@ async function startChromium(env, profile) {
       await page.waitForLoadState('load');
       return page;
     },
-    close: (page) => page.close(),
     async stop() {
       await browser.close().catch(() => {});
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* already gone */
-      }
+      killGroup(child);
     },
   };
 }
@@ -95,14 +74,7 @@ async function startChromium(env, profile) {
 // Firefox hands an address to its running instance over the session's D-Bus: a bus of its own.
 async function startFirefox(baseEnv, profile) {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let seen = '';
-    bus.stdout.on('data', (d) => {
-      seen += d;
-      if (seen.includes('\n')) resolve(seen.split('\n')[0].trim());
-    });
-    bus.once('exit', () => reject(new Error('dbus-daemon ended before it listened')));
-  });
+  const address = await printed(bus, bus.stdout, /^(\S+)\n/);
   const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: address };
   // The remote agent leaves the profile's preferences as they are.
   fs.writeFileSync(path.join(profile, 'user.js'), 'user_pref("remote.prefs.recommended", false);\n');
@@ -111,7 +83,7 @@ async function startFirefox(baseEnv, profile) {
     stdio: ['ignore', 'ignore', 'pipe'],
     detached: true,
   });
-  const endpoint = await listening(child, /WebDriver BiDi listening on (ws:\S+)/);
+  const endpoint = await printed(child, child.stderr, /WebDriver BiDi listening on (ws:\S+)/);
   const browser = await puppeteer.connect({ browserWSEndpoint: `${endpoint}/session`, protocol: 'webDriverBiDi' });
   return {
     version: execFileSync(FIREFOX_PATH, ['--version']).toString().trim(),
@@ -121,14 +93,9 @@ async function startFirefox(baseEnv, profile) {
       await page.waitForFunction(() => document.readyState === 'complete', { timeout: 30000 });
       return page;
     },
-    close: (page) => page.close(),
     async stop() {
       await browser.disconnect().catch(() => {});
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* already gone */
-      }
+      killGroup(child);
       bus.kill();
     },
   };
@@ -140,7 +107,7 @@ async function loadOnce(browser, url, into) {
   into.wall.push(t.interactive);
   if (!Number.isNaN(t.shown)) into.shown.push(t.shown);
   into.isolated.push(await page.evaluate(() => self.crossOriginIsolated === true));
-  await browser.close(page);
+  await page.close();
 }
 
 async function main() {

@@ -201,7 +201,6 @@ window.addEventListener('pointermove', (e) => {
 // The Details panel is a unit of its own, compiled when it is first opened.
 rateOpen.addEventListener('click', () => unit('rate-details').rateToggleDetails());
 
-
 // Reset of the Mouse view, and the analyzer's own Reset.
 function resetRate() {
   rateClear();
