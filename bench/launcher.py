@@ -43,7 +43,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--windows-build", default=os.path.join(ROOT, "build-windows"))
-    p.add_argument("--runs", type=int, default=31)
+    p.add_argument("--runs", type=int, default=101)
     p.add_argument("--out", default=os.path.join(ROOT, "bench", "results", "launcher.md"))
     return p.parse_args()
 

@@ -59,9 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "speakers and shows a microphone's level with a short recording. It opens its\n"
     "page in an app window of an installed Chromium-based browser.")
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
-# dpkg-shlibdeps reads the C library version from the program's symbols. That is the only
-# dependency: Boost is header-only and libstdc++ and libgcc are linked in statically
-# (launcher/CMakeLists.txt).
+# The program is linked statically (launcher/CMakeLists.txt), so dpkg-shlibdeps finds nothing to
+# depend on; where the toolchain cannot link it so, it reads the C library's version from the
+# program's symbols (Boost is header-only, libstdc++ and libgcc are linked in all the same).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser")
