@@ -6,7 +6,7 @@ const fs = require('fs');
 const { test, expect } = require('@playwright/test');
 const AxeBuilder = require('@axe-core/playwright').default;
 const { cdp } = require('./lib/input');
-const { stampsAt, sendAll, sendMoves, readoutHz, expectNear, openDetails } = require('./lib/rate');
+const { stampsAt, sendAll, sendMoves, asSent, readoutHz, expectNear, expectIntervals, openDetails } = require('./lib/rate');
 
 const CSV_HEADER =
   'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms';
@@ -136,83 +136,87 @@ for (const [name, longOnes] of [
   ['intervals past the plot: the last bar, in the warning colour', 5],
 ]) {
   test(`histogram: ${name}`, async ({ page }) => {
-    await page.goto('/');
-    await openDetails(page);
-    const session = await cdp(page);
-    const stamps = stampsAt(1000, 601);
-    for (let k = 1; k <= longOnes; k++) {
-      // Every hundredth interval becomes 10 ms long: the reports after it move along.
-      for (let i = k * 100; i < stamps.length; i++) stamps[i] += 0.009;
-    }
-    await sendMoves(session, stamps);
-    await expect(page.locator('#rate-hist')).toBeVisible();
-    await expect(page.locator('#rate-median')).toHaveText('1.000 ms');
-    const warningPixels = () =>
-      page.evaluate(() => {
-        const c = document.getElementById('rate-hist');
-        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-        let n = 0;
-        let right = 0;
-        for (let i = 0; i < data.length; i += 4) {
-          // The warning colour, #e8590c.
-          if (Math.abs(data[i] - 0xe8) < 4 && Math.abs(data[i + 1] - 0x59) < 4 && Math.abs(data[i + 2] - 0x0c) < 4) {
-            n += 1;
-            right = Math.max(right, (i / 4) % c.width);
+    await asSent(async () => {
+      await page.goto('/');
+      await openDetails(page);
+      const session = await cdp(page);
+      const stamps = stampsAt(1000, 601);
+      for (let k = 1; k <= longOnes; k++) {
+        // Every hundredth interval becomes 10 ms long: the reports after it move along.
+        for (let i = k * 100; i < stamps.length; i++) stamps[i] += 0.009;
+      }
+      await sendMoves(session, stamps, { page });
+      await expectIntervals(page, 600);
+      await expect(page.locator('#rate-hist')).toBeVisible();
+      await expect(page.locator('#rate-median')).toHaveText('1.000 ms');
+      const warningPixels = () =>
+        page.evaluate(() => {
+          const c = document.getElementById('rate-hist');
+          const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          let right = 0;
+          for (let i = 0; i < data.length; i += 4) {
+            // The warning colour, #e8590c.
+            if (Math.abs(data[i] - 0xe8) < 4 && Math.abs(data[i + 1] - 0x59) < 4 && Math.abs(data[i + 2] - 0x0c) < 4) {
+              n += 1;
+              right = Math.max(right, (i / 4) % c.width);
+            }
           }
-        }
-        return { n, atRightEnd: n > 0 && right > c.width * 0.9 };
-      });
-    if (longOnes) await expect.poll(warningPixels).toEqual({ n: expect.any(Number), atRightEnd: true });
-    else await expect.poll(async () => (await warningPixels()).n).toBe(0);
-    expect(await page.locator('#rate-all').textContent()).toContain('600 intervals');
+          return { n, atRightEnd: n > 0 && right > c.width * 0.9 };
+        });
+      if (longOnes) await expect.poll(warningPixels).toEqual({ n: expect.any(Number), atRightEnd: true });
+      else await expect.poll(async () => (await warningPixels()).n).toBe(0);
+    });
   });
 }
 
 test('the CSV holds a header, one line per interval and the buttons, and is made without a request', async ({ page }) => {
-  await page.goto('/');
-  const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  await openDetails(page);
-  const session = await cdp(page);
-  const first = stampsAt(1000, 201);
-  const second = stampsAt(1000, 101, { startAt: first[200] + 0.2 });
-  await sendMoves(session, [...first, ...second]);
-  await expect(page.locator('#rate-all')).toHaveText(/^1,000\.\d Hz \(300 intervals in 0\.3 s of movement\)$|^300 intervals over 0\.3 s so far$/);
-  await sendAll(session, [
-    ['Input.dispatchMouseEvent', { type: 'mousePressed', x: 640, y: 420, button: 'left', buttons: 1, clickCount: 1, timestamp: second[100] + 1 }],
-    ['Input.dispatchMouseEvent', { type: 'mouseReleased', x: 640, y: 420, button: 'left', buttons: 0, clickCount: 1, timestamp: second[100] + 1.09 }],
-  ]);
-  await expect(page.locator('#note')).toHaveText('Left button clicked.');
-  // Pressed from the keyboard: a click would move the pointer over the view, which is one more report,
-  // and the moves sent above carry time stamps up to half a second ahead of this process's clock.
-  await page.locator('#rate-csv').focus();
-  const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
-  expect(download.suggestedFilename()).toBe('ondrel-report-rate.csv');
-  const text = fs.readFileSync(await download.path(), 'utf8');
-  const lines = text.split('\r\n');
-  expect(lines.pop()).toBe('');
-  expect(lines[0]).toBe(CSV_HEADER);
-  const rows = lines.slice(1).map((l) => l.split(','));
-  for (const r of rows) expect(r).toHaveLength(12);
-  const intervals = rows.filter((r) => r[0] === 'interval');
-  expect(intervals).toHaveLength(300);
-  expect(intervals.filter((r) => r[1] === '1')).toHaveLength(200);
-  expect(intervals.filter((r) => r[1] === '2')).toHaveLength(100);
-  for (const r of intervals) {
-    expect(Math.abs(Number(r[3]) - 1)).toBeLessThan(0.1);
-    expect(r.slice(4).join('')).toBe('');
-  }
-  // End times rise, and each interval ends its own time after the one before within a stretch.
-  for (let i = 1; i < intervals.length; i++) {
-    expect(Number(intervals[i][2])).toBeGreaterThan(Number(intervals[i - 1][2]));
-    if (intervals[i][1] === intervals[i - 1][1]) {
-      expect(Math.abs(Number(intervals[i][2]) - Number(intervals[i - 1][2]) - Number(intervals[i][3]))).toBeLessThan(0.002);
+  await asSent(async () => {
+    await page.goto('/');
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await openDetails(page);
+    const session = await cdp(page);
+    const first = stampsAt(1000, 201);
+    const second = stampsAt(1000, 101, { startAt: first[200] + 0.2 });
+    await sendMoves(session, [...first, ...second], { page });
+    await expect(page.locator('#rate-all')).toHaveText(/^1,000\.\d Hz \(300 intervals in 0\.3 s of movement\)$|^300 intervals over 0\.3 s so far$/);
+    await sendAll(session, [
+      ['Input.dispatchMouseEvent', { type: 'mousePressed', x: 640, y: 420, button: 'left', buttons: 1, clickCount: 1, timestamp: second[100] + 1 }],
+      ['Input.dispatchMouseEvent', { type: 'mouseReleased', x: 640, y: 420, button: 'left', buttons: 0, clickCount: 1, timestamp: second[100] + 1.09 }],
+    ]);
+    await expect(page.locator('#note')).toHaveText('Left button clicked.');
+    // Pressed from the keyboard: a click would move the pointer over the view, which is one more report,
+    // and the moves sent above carry time stamps up to half a second ahead of this process's clock.
+    await page.locator('#rate-csv').focus();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    expect(download.suggestedFilename()).toBe('ondrel-report-rate.csv');
+    const text = fs.readFileSync(await download.path(), 'utf8');
+    const lines = text.split('\r\n');
+    expect(lines.pop()).toBe('');
+    expect(lines[0]).toBe(CSV_HEADER);
+    const rows = lines.slice(1).map((l) => l.split(','));
+    for (const r of rows) expect(r).toHaveLength(12);
+    const intervals = rows.filter((r) => r[0] === 'interval');
+    expect(intervals).toHaveLength(300);
+    expect(intervals.filter((r) => r[1] === '1')).toHaveLength(200);
+    expect(intervals.filter((r) => r[1] === '2')).toHaveLength(100);
+    for (const r of intervals) {
+      expect(Math.abs(Number(r[3]) - 1)).toBeLessThan(0.1);
+      expect(r.slice(4).join('')).toBe('');
     }
-  }
-  const buttons = rows.filter((r) => r[0] === 'button');
-  expect(buttons.map((r) => r.slice(0, 10))).toEqual([['button', '', '', '', '"Left"', '1', '0', '0', '0', '']]);
-  // The hold (median and longest) is 90 ms, to the few microseconds CDP's time stamps wander.
-  for (const hold of buttons[0].slice(10)) expect(Math.abs(Number(hold) - 90)).toBeLessThan(0.1);
-  await expect(page.locator('#rate-status')).toHaveText('Saved ondrel-report-rate.csv with 300 intervals.');
-  expect(requests).toEqual([]);
+    // End times rise, and each interval ends its own time after the one before within a stretch.
+    for (let i = 1; i < intervals.length; i++) {
+      expect(Number(intervals[i][2])).toBeGreaterThan(Number(intervals[i - 1][2]));
+      if (intervals[i][1] === intervals[i - 1][1]) {
+        expect(Math.abs(Number(intervals[i][2]) - Number(intervals[i - 1][2]) - Number(intervals[i][3]))).toBeLessThan(0.002);
+      }
+    }
+    const buttons = rows.filter((r) => r[0] === 'button');
+    expect(buttons.map((r) => r.slice(0, 10))).toEqual([['button', '', '', '', '"Left"', '1', '0', '0', '0', '']]);
+    // The hold (median and longest) is 90 ms, to the few microseconds CDP's time stamps wander.
+    for (const hold of buttons[0].slice(10)) expect(Math.abs(Number(hold) - 90)).toBeLessThan(0.1);
+    await expect(page.locator('#rate-status')).toHaveText('Saved ondrel-report-rate.csv with 300 intervals.');
+    expect(requests).toEqual([]);
+  });
 });

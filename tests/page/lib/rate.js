@@ -2,7 +2,7 @@
 // once (one frame's wait for the lot instead of one per move), and reads of the readout and panel.
 'use strict';
 const path = require('path');
-const { expect } = require('@playwright/test');
+const { test, expect } = require('@playwright/test');
 const { prng } = require('../../../bench/lib/random');
 
 // Time stamps (seconds since the epoch, as CDP takes them) of `count` reports at `hz`, starting
@@ -27,12 +27,83 @@ async function sendAll(session, commands) {
   else await send();
 }
 
-// Sends one move per time stamp over the right half of the mouse drawing, clear of the panel.
-async function sendMoves(session, stamps, { x = 640, y = 420 } = {}) {
+// Chromium does not always deliver a move with the time stamp it was sent with: on a busy machine
+// one move in a few thousand arrives 20 to 150 µs early (measured over 230 batches of 2,000 moves
+// at 8,000 Hz beside the other test suites), and once in a while a whole stretch of moves is off.
+// The page is judged on what it was given, so a test that needs exact stamps checks them on arrival
+// and, when they are not what was sent, starts again (`asSent`).
+class MovesNotAsSent extends Error {}
+
+// Records, from here on, the time stamp of every report the page receives, as its own listeners
+// see them: raw updates where the browser has them, else pointer moves, each with its coalesced
+// events. Called again, it only starts a new record.
+async function recordStamps(page) {
+  await page.evaluate(() => {
+    if (window.__testStamps) {
+      window.__testStamps.length = 0;
+      return;
+    }
+    const got = (window.__testStamps = []);
+    const type = 'onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove';
+    window.addEventListener(
+      type,
+      (e) => {
+        const list = typeof e.getCoalescedEvents === 'function' ? e.getCoalescedEvents() : [];
+        for (const c of list.length ? list : [e]) got.push(c.timeStamp);
+      },
+      true,
+    );
+  });
+}
+
+// Throws MovesNotAsSent unless every move arrived, in order, each within `toleranceMs` of where it
+// was sent relative to the others (their median offset, so one early move cannot shift the rest).
+async function checkStamps(page, stamps) {
+  const { got, isolated } = await page.evaluate(() => ({ got: window.__testStamps.slice(), isolated: window.crossOriginIsolated }));
+  // Isolated the clock steps 5 µs. Otherwise it steps 100 µs and rounds either way, so two moves
+  // can sit up to two steps apart from where they were sent.
+  const toleranceMs = isolated ? 0.06 : 0.2;
+  if (got.length !== stamps.length) throw new MovesNotAsSent(`${got.length} of ${stamps.length} moves arrived`);
+  const offsets = got.map((t, i) => t - stamps[i] * 1000);
+  const median = [...offsets].sort((a, b) => a - b)[offsets.length >> 1];
+  let worst = 0;
+  let at = 0;
+  for (let i = 0; i < offsets.length; i++) {
+    const off = Math.abs(offsets[i] - median);
+    if (off > worst) [worst, at] = [off, i];
+  }
+  const backwards = got.filter((t, i) => i > 0 && t < got[i - 1]).length;
+  if (worst > toleranceMs || backwards) {
+    throw new MovesNotAsSent(`move ${at} of ${got.length} arrived ${worst.toFixed(3)} ms from where it was sent; ${backwards} arrived before the one sent before them`);
+  }
+}
+
+// Sends one move per time stamp over the right half of the mouse drawing, clear of the panel. With
+// `page`, checks that they arrived as sent (see above).
+async function sendMoves(session, stamps, { x = 640, y = 420, page = null } = {}) {
+  if (page) await recordStamps(page);
   await sendAll(
     session,
     stamps.map((timestamp, i) => ['Input.dispatchMouseEvent', { type: 'mouseMoved', x: x + (i % 200), y: y + (i % 2), timestamp }]),
   );
+  if (page) await checkStamps(page, stamps);
+}
+
+// Runs a test's body, from its start (it opens the page itself), once more when the browser did not
+// deliver the moves as sent, up to three times in all; each such run is noted on the test. Any
+// other failure fails at once.
+async function asSent(body) {
+  for (let run = 1; ; run++) {
+    try {
+      return await body();
+    } catch (e) {
+      if (!(e instanceof MovesNotAsSent)) throw e;
+      if (run === 3) throw new Error(`the browser did not deliver the moves as sent in ${run} runs; the last: ${e.message}`, { cause: e });
+      const description = `run ${run}: ${e.message}`;
+      test.info().annotations.push({ type: 'moves not as sent', description });
+      console.log(`moves not as sent, ${description}; running the test again`);
+    }
+  }
 }
 
 // The live readout as a number, NaN while it shows its hint.
@@ -53,6 +124,13 @@ async function expectNear(read, want, share, message) {
   await expect.poll(async () => Math.abs((await read()) / want - 1), { message }).toBeLessThanOrEqual(share);
 }
 
+// Waits until the Details panel counts `count` intervals: it is painted a moment after the reports
+// arrive, and may first show a part of them.
+async function expectIntervals(page, count) {
+  const n = count.toLocaleString('en-US');
+  await expect(page.locator('#rate-all')).toHaveText(new RegExp(`\\(${n} intervals in |^${n} intervals over `));
+}
+
 async function openDetails(page) {
   await page.locator('#rate-open').click();
   await expect(page.locator('#rate-details')).toBeVisible();
@@ -64,4 +142,4 @@ function pageDir() {
   return path.join(path.resolve(build), 'page');
 }
 
-module.exports = { stampsAt, sendAll, sendMoves, readoutHz, figure, expectNear, openDetails, pageDir };
+module.exports = { stampsAt, sendAll, sendMoves, asSent, readoutHz, figure, expectNear, expectIntervals, openDetails, pageDir };
