@@ -44,6 +44,7 @@ extra=""
 cat >"$work/chromium-app" <<EOF
 #!/bin/sh
 printf '%s\\0' "\$@" > '$work/browser-args'
+exec 2>>'$work/browser.log'
 exec /usr/bin/chromium "\$@" --no-sandbox --disable-quic --disable-background-networking \\
   --disable-component-update --disable-sync $extra
 EOF
@@ -58,6 +59,27 @@ wid=""
 find_window() { wid=$(xdotool search --onlyvisible --name '^Ondrel$' 2>/dev/null | head -n1); [ -n "$wid" ]; }
 if ! wait_for 60 find_window; then
   fail "no window titled Ondrel appeared"
+  # What there is to say where it stopped: the launcher, the browser, the windows on the screen.
+  if kill -0 "$launcher_pid" 2>/dev/null; then
+    echo "the launcher still runs" >&2
+  else
+    wait "$launcher_pid"
+    echo "the launcher ended with status $?" >&2
+    launcher_pid=""
+  fi
+  if [ -e "$work/browser-args" ]; then
+    echo "the browser was started with: $(tr '\0' ' ' <"$work/browser-args")" >&2
+  else
+    echo "the browser was never started" >&2
+  fi
+  echo "windows on $DISPLAY:" >&2
+  for w in $(xdotool search --name '' 2>/dev/null); do
+    echo "  $w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: //p')" >&2
+  done
+  echo "the browser's error output (last 40 lines):" >&2
+  tail -n 40 "$work/browser.log" >&2 2>/dev/null
+  echo "Xvfb's:" >&2
+  tail -n 20 "$work/xvfb.log" >&2
 else
   pass "app window shows the page (title Ondrel), window $wid"
   mapfile -d '' args <"$work/browser-args"
