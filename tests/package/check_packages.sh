@@ -87,16 +87,10 @@ tar -xzOf "$tgz" "$top/bin/ondrel" >"$x/ondrel"
 same "bin/ondrel is an x86-64 ELF executable" "ELF64 Advanced Micro Devices X86-64" \
   "$(readelf -h "$x/ondrel" | awk -F': *' '/Class:/{c=$2} /Machine:/{m=$2} END{print c, m}')"
 readelf -h "$x/ondrel" | grep -Eq 'Type: +(EXEC|DYN)' || fail "bin/ondrel is not an executable"
-# Linked statically where the toolchain can (then it names no library and has no interpreter);
-# otherwise it may need the C library and nothing more.
-needed=$(objdump -p "$x/ondrel" | awk '/NEEDED/{print $2}' | LC_ALL=C sort)
-if [ -z "$needed" ]; then
-  readelf -l "$x/ondrel" | grep -q INTERP && fail "bin/ondrel names no library but has an interpreter"
-else
-  extra=$(grep -Ev '^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)$' <<<"$needed" || true)
-  [ -z "$extra" ] || fail "bin/ondrel needs more than the C library: $extra"
-  grep -qx libc.so.6 <<<"$needed" || fail "bin/ondrel does not name libc.so.6: $needed"
-fi
+# Linked statically, as the README says: it names no library and has no interpreter.
+needed=$(objdump -p "$x/ondrel" | awk '/NEEDED/{print $2}')
+[ -z "$needed" ] || fail "bin/ondrel needs shared libraries: $needed"
+if readelf -l "$x/ondrel" | grep -q INTERP; then fail "bin/ondrel asks for a dynamic loader"; fi
 
 # --- .deb ---
 members=()
@@ -142,12 +136,7 @@ same "Maintainer" "Ondrel Project <hello@ondrel.example>" "$(field Maintainer)"
 same "Section" utils "$(field Section)"
 same "Recommends" "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser" \
   "$(field Recommends)"
-if [ -z "$needed" ]; then
-  same "Depends of a static program" "" "$(field Depends)"
-else
-  [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9]+(\.[0-9]+)+\)$ ]] ||
-    fail "Depends is not just the C library: $(field Depends)"
-fi
+same "Depends (a static program depends on nothing)" "" "$(field Depends)"
 # Each file in started KiB, each folder 1 KiB (independent of the build file system).
 same "Installed-Size" \
   "$(awk '$6 != "./" { if ($1 ~ /^d/) k += 1; else k += int(($3 + 1023) / 1024) } END {print k}' <<<"$data")" \
