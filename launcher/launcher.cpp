@@ -13,8 +13,8 @@ namespace ondrel {
 
 namespace {
 
-// Ends the process once the browser has ended and the profile is gone. What is left (the
-// server's and the watch's threads, the sockets) the system takes down with the process:
+// Ends the process once the browser has ended and the profile is gone. What is left (on Windows
+// the server's and the watch's threads; the sockets) the system takes down with the process:
 // waiting for each thread to wake up and end only made the program end later.
 [[noreturn]] void endNow(int status) { std::_Exit(status); }
 
@@ -58,7 +58,7 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   // launcher was killed). This run's own is marked as held, so it is never taken for one. Before
   // the server runs, so a page served means the sweep is over.
   if (profile) removeLeftoverProfiles();
-  server->start();
+  ending.serve(*server);
 
   if (process) {
     // App-window mode: the program lives exactly as long as the browser process.

@@ -3,13 +3,16 @@
 // throws.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 namespace ondrel {
 
@@ -42,6 +45,9 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
+  // True once the process has ended (or can no longer be waited for); does not block, and keeps
+  // hold of it as waitUntilEnded does.
+  bool hasEnded();
   // Blocks until the process has ended, but keeps hold of it (POSIX: not yet reaped), so that
   // askToEnd and forceEnd can never reach another process that took its number.
   void waitUntilEnded();
@@ -128,11 +134,18 @@ class ProfileDir {
 // many it removed.
 int removeLeftoverProfiles(const std::string& base = std::string());
 
+class PageServer;
+
 // Requests from outside to end the program early: SIGTERM, SIGINT or SIGHUP on POSIX (those not
 // ignored at start), the end of the user's session (log-off, shutdown) on Windows, seen by a
 // hidden top-level window. When asked, the process being waited for in waitFor is asked to end
 // and, after a grace period, ended by force. Without the means to watch (no pipe, thread or
 // window) the program simply runs as if never asked.
+//
+// The watch is also where the launcher waits, so it serves the page meanwhile. On POSIX the
+// waiting thread itself serves (the signals and the child's end wake it through a pipe), which
+// spares the program the start and the end of two threads; on Windows the server runs on a
+// thread of its own.
 class EndWatch {
  public:
   // The grace a browser gets between being asked to end and being ended by force.
@@ -145,7 +158,11 @@ class EndWatch {
   EndWatch(const EndWatch&) = delete;
   EndWatch& operator=(const EndWatch&) = delete;
 
-  bool requested() const;
+  // From now on the page is served, for as long as the server and this watch both exist: on
+  // POSIX while this thread waits in sleepUnlessEnded or waitFor (from a thread of the server's
+  // own where the watch has no pipe), on Windows from the server's thread.
+  void serve(PageServer& server);
+  bool requested();
   // Sleeps for `milliseconds`; true at once when an end is (or was already) requested.
   bool sleepUnlessEnded(int milliseconds);
   // Waits for the process to end, ending it as described above when an end is requested first.
@@ -155,6 +172,7 @@ class EndWatch {
   void finished();
 
  private:
+#ifdef _WIN32
   // Run by the watching thread when an end is requested; returns once finished() was called.
   void endRequested();
   // Then, once the request has been answered (on Windows: the message replied to).
@@ -169,12 +187,19 @@ class EndWatch {
   bool answering_ = false;
   Process* waitingFor_ = nullptr;
   std::thread watcher_;
-#ifdef _WIN32
   friend class EndWatchWindow;
   bool ready_ = false;
   void* window_ = nullptr;
   unsigned long watcherThreadId_ = 0;
 #else
+  // Reads what the signal handlers wrote to the pipe; an end signal among it is a request.
+  void takeWakes();
+  // Until something is written to the pipe or `timeoutMs` (-1: no limit) has passed, serving
+  // meanwhile if asked to.
+  void waitForWake(int timeoutMs);
+
+  bool requested_ = false;
+  PageServer* server_ = nullptr;
   int wake_[2] = {-1, -1};
 #endif
 };

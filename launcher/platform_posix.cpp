@@ -1,5 +1,6 @@
 // Platform layer for Linux and macOS.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform.h"
 #include "platform_detail.h"
+#include "server.h"
 
 extern char** environ;
 
@@ -263,85 +266,166 @@ int removeLeftoverProfiles(const std::string& base) {
 
 namespace {
 
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-struct sigaction previousAction[3];
-bool handled[3] = {false, false, false};
-// Where the handler reports a signal; the one watching thread reads it.
-std::atomic<int> endPipe{-1};
+// The signals that end the program, and the child's end, which wakes the waiting thread.
+constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+constexpr size_t kSignalCount = sizeof kWatchedSignals / sizeof kWatchedSignals[0];
+struct sigaction previousAction[kSignalCount];
+bool handled[kSignalCount] = {};
+// Where the handler reports a signal; the waiting thread reads it.
+std::atomic<int> wakePipe{-1};
 
-extern "C" void onEndSignal(int signal) {
+extern "C" void onWatchedSignal(int signal) {
   const int savedErrno = errno;
-  const int fd = endPipe.load();
+  const int fd = wakePipe.load();
   const char byte = static_cast<char>(signal);
   if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = savedErrno;
 }
 
-void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
 void restoreSignals() {
-  for (size_t i = 0; i < 3; ++i) {
-    if (handled[i]) ::sigaction(kEndSignals[i], &previousAction[i], nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (handled[i]) ::sigaction(kWatchedSignals[i], &previousAction[i], nullptr);
     handled[i] = false;
   }
-  endPipe.store(-1);
+  wakePipe.store(-1);
+}
+
+bool setFlags(int fd) {
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
 }  // namespace
 
-EndWatch::EndWatch() {
-  if (::pipe(wake_) != 0) return;
-  closeOnExec(wake_[0]);
-  closeOnExec(wake_[1]);
-  // A handler never blocks: should the pipe ever be full, the request is already there.
-  ::fcntl(wake_[1], F_SETFL, ::fcntl(wake_[1], F_GETFL) | O_NONBLOCK);
-  endPipe.store(wake_[1]);
-  for (size_t i = 0; i < 3; ++i) {
-    struct sigaction current {};
-    ::sigaction(kEndSignals[i], nullptr, &current);
-    // Started with the signal ignored (nohup, a background job): it stays ignored.
-    if (current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    handled[i] = ::sigaction(kEndSignals[i], &action, &previousAction[i]) == 0;
+bool Process::hasEnded() {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    // Gone without a trace (reaped by the system while the child's end was ignored): ended.
+    if (errno != EINTR) return true;
   }
-  try {
-    watcher_ = std::thread([this] { watch(); });
-  } catch (...) {
-    // Nobody would read the requests: the signals end the program the usual way instead.
-    restoreSignals();
+}
+
+EndWatch::EndWatch() {
+  // Neither end blocks: a handler never waits, and the waiting thread reads until it is empty.
+  if (::pipe(wake_) != 0) return;
+  if (!setFlags(wake_[0]) || !setFlags(wake_[1])) {
+    for (int& fd : wake_) ::close(std::exchange(fd, -1));
+    return;
+  }
+  wakePipe.store(wake_[1]);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    const int signal = kWatchedSignals[i];
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    // An ending signal ignored at start (nohup, a background job) stays ignored. The child's end
+    // is always watched: ignored, it would take the browser's exit status with it.
+    if (signal != SIGCHLD && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = onWatchedSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | (signal == SIGCHLD ? SA_NOCLDSTOP : 0);
+    handled[i] = ::sigaction(signal, &action, &previousAction[i]) == 0;
   }
 }
 
 EndWatch::~EndWatch() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
   restoreSignals();
-  if (watcher_.joinable()) {
-    const char stop = 0;
-    (void)!::write(wake_[1], &stop, 1);
-    watcher_.join();
-  }
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-void EndWatch::watch() {
+void EndWatch::serve(PageServer& server) {
+  if (wake_[0] >= 0) {
+    server_ = &server;
+  } else {
+    // Nothing could wake this thread from serving: the server runs on its own.
+    server.start();
+  }
+}
+
+void EndWatch::takeWakes() {
+  if (wake_[0] < 0) return;
+  char bytes[64];
   for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(wake_[0], &byte, 1);
+    const ssize_t n = ::read(wake_[0], bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == 0) return;
-    endRequested();
-    answered();
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (bytes[i] != SIGCHLD) requested_ = true;
+    }
+  }
+}
+
+void EndWatch::waitForWake(int timeoutMs) {
+  if (server_) {
+    server_->serveUntilReadable(wake_[0], timeoutMs);
+  } else if (wake_[0] >= 0) {
+    pollfd ready{wake_[0], POLLIN, 0};
+    (void)::poll(&ready, 1, timeoutMs);
+  } else if (timeoutMs >= 0) {
+    sleepMs(timeoutMs);
+  }
+  takeWakes();
+}
+
+bool EndWatch::requested() {
+  takeWakes();
+  return requested_;
+}
+
+bool EndWatch::sleepUnlessEnded(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+  takeWakes();
+  while (!requested_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    waitForWake(static_cast<int>(left));
+  }
+  return true;
+}
+
+void EndWatch::waitFor(Process& process) {
+  using Clock = std::chrono::steady_clock;
+  if (wake_[0] < 0) {
+    // No pipe: nothing can interrupt the wait.
+    process.waitUntilEnded();
+    process.release();
     return;
   }
+  bool asked = false;
+  std::optional<Clock::time_point> forceAt;
+  takeWakes();
+  while (!process.hasEnded()) {
+    if (requested_ && !asked) {
+      asked = true;
+      process.askToEnd();
+      forceAt = Clock::now() + std::chrono::milliseconds(kGraceMs);
+    }
+    int timeoutMs = -1;
+    if (forceAt) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*forceAt - Clock::now()).count();
+      if (left <= 0) {
+        // Once is enough: the system ends it; its end wakes this thread.
+        process.forceEnd();
+        forceAt.reset();
+      } else {
+        timeoutMs = static_cast<int>(left);
+      }
+    }
+    waitForWake(timeoutMs);
+  }
+  process.release();
+}
+
+void EndWatch::finished() {
+  // Every request was handled on this thread as it came: nothing is left to answer.
 }
 
 }  // namespace ondrel

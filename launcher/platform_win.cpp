@@ -4,12 +4,14 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <utility>
 
 #include "platform.h"
 #include "platform_detail.h"
+#include "server.h"
 
 namespace ondrel {
 
@@ -251,6 +253,8 @@ Process::~Process() {
 void Process::waitUntilEnded() {
   if (handle_) ::WaitForSingleObject(handle_, INFINITE);
 }
+
+bool Process::hasEnded() { return !handle_ || ::WaitForSingleObject(handle_, 0) != WAIT_TIMEOUT; }
 
 void Process::release() {
   if (handle_) ::CloseHandle(handle_);
@@ -514,6 +518,77 @@ void EndWatch::watch() {
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
   ::DestroyWindow(window);
+}
+
+void EndWatch::serve(PageServer& server) { server.start(); }
+
+bool EndWatch::requested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requested_;
+}
+
+bool EndWatch::sleepUnlessEnded(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return requested_; });
+}
+
+void EndWatch::waitFor(Process& process) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitingFor_ = &process;
+    changed_.notify_all();
+  }
+  process.waitUntilEnded();
+  // Released under the lock, so the watcher never signals a process number that was given away.
+  std::lock_guard<std::mutex> lock(mutex_);
+  process.release();
+  waitingFor_ = nullptr;
+  changed_.notify_all();
+}
+
+void EndWatch::finished() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+  // The request is answered before this returns (on Windows, the end of the session is let go
+  // on only then), however soon the process ends afterwards.
+  changed_.wait_for(lock, std::chrono::milliseconds(kGraceMs), [this] { return !answering_; });
+}
+
+void EndWatch::endRequested() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  requested_ = true;
+  answering_ = true;
+  changed_.notify_all();
+  Process* asked = nullptr;
+  Clock::time_point forceAt;
+  while (!finished_) {
+    if (waitingFor_ && waitingFor_ != asked) {
+      asked = waitingFor_;
+      asked->askToEnd();
+      forceAt = Clock::now() + std::chrono::milliseconds(kGraceMs);
+    }
+    if (asked && waitingFor_ == asked) {
+      if (Clock::now() >= forceAt) {
+        asked->forceEnd();
+        // Once is enough: the system ends it; now only wait for the launcher to finish.
+        forceAt = Clock::time_point::max();
+      }
+      if (forceAt != Clock::time_point::max()) {
+        changed_.wait_until(lock, forceAt);
+        continue;
+      }
+    }
+    changed_.wait(lock);
+  }
+}
+
+void EndWatch::answered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answering_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace ondrel

@@ -12,6 +12,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
 namespace ondrel {
@@ -377,6 +381,13 @@ struct PageServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};
   std::thread thread;
+#ifndef _WIN32
+  // What serveUntilReadable watches: a copy of the caller's descriptor, so each can close its own.
+  std::optional<asio::posix::stream_descriptor> wake;
+  int wakeFd = -1;
+  asio::steady_timer timeout{io};
+  bool woken = false;
+#endif
   std::uint16_t port = 0;
   bool accepting = false;
 };
@@ -440,6 +451,51 @@ std::size_t PageServer::step(std::chrono::milliseconds wait) {
   const std::size_t waited = wait.count() > 0 ? impl_->io.run_one_for(wait) : 0;
   return waited + impl_->io.poll();
 }
+
+#ifndef _WIN32
+void PageServer::serveUntilReadable(int wakeFd, int timeoutMs) {
+  Impl& impl = *impl_;
+  pollfd ready{wakeFd, POLLIN, 0};
+  if (::poll(&ready, 1, 0) != 0) return;
+  try {
+    if (!impl.accepting) {
+      impl.accepting = true;
+      impl.accept();
+    }
+    if (impl.wakeFd != wakeFd) {
+      impl.wake.reset();
+      impl.wakeFd = -1;
+      const int copy = ::fcntl(wakeFd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        // Nothing to watch: serve for the time given, or a moment, and let the caller look again.
+        impl.io.restart();
+        impl.io.run_for(std::chrono::milliseconds(timeoutMs < 0 ? 50 : timeoutMs));
+        return;
+      }
+      impl.wake.emplace(impl.io, copy);
+      impl.wakeFd = wakeFd;
+    }
+    // Handlers of earlier calls, cancelled, finish as aborted and so never wake this one.
+    impl.woken = false;
+    const auto wake = [&impl](beast::error_code ec) {
+      if (!ec) impl.woken = true;
+    };
+    impl.wake->async_wait(asio::posix::descriptor_base::wait_read, wake);
+    if (timeoutMs >= 0) {
+      impl.timeout.expires_after(std::chrono::milliseconds(timeoutMs));
+      impl.timeout.async_wait(wake);
+    }
+    impl.io.restart();
+    while (!impl.woken && impl.io.run_one() > 0) {
+    }
+    impl.wake->cancel();
+    impl.timeout.cancel();
+    impl.io.poll();
+  } catch (...) {
+    // As on the server's own thread: its end is not examined, and the caller goes on waiting.
+  }
+}
+#endif
 
 std::uint16_t PageServer::port() const { return impl_->port; }
 

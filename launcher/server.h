@@ -71,6 +71,14 @@ class PageServer {
   // work, then does all the work that is ready. Returns how many steps ran.
   std::size_t step(std::chrono::milliseconds wait);
 
+#ifndef _WIN32
+  // Instead of start(), for a caller whose thread has nothing else to do while it waits (the
+  // launcher): serves on the calling thread until `wakeFd` can be read or `timeoutMs` (-1: no
+  // limit) has passed, whichever is first. Returns at once when `wakeFd` can already be read, so
+  // the caller reads it empty before waiting again. Connections carry on from one call to the next.
+  void serveUntilReadable(int wakeFd, int timeoutMs);
+#endif
+
   std::uint16_t port() const;
   // "http://127.0.0.1:PORT/"
   std::string address() const;

@@ -1,11 +1,14 @@
 // The browser profile, the sweep of profiles left behind, and ending on a signal, in-process with
-// real directories, locks, signals and child processes.
+// real directories, locks, signals, child processes and sockets.
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +17,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server.h"
 
 namespace {
 
@@ -163,6 +169,29 @@ TEST(LeftoverProfiles, AProfileWhoseOwnerHoldsTheLockIsLeftAloneWhateverItHolds)
   ::close(fd);
   EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string()), 1);
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// What a GET of "/" at the loopback port brings back within `patience`: the raw reply, or what
+// came of it before the time ran out.
+std::string fetchOnce(std::uint16_t port, std::chrono::seconds patience) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, n);
+  }
+  ::close(fd);
+  return reply;
 }
 
 double secondsSince(Clock::time_point start) {
@@ -310,14 +339,42 @@ TEST(StartProcess, TheChildStartsCleanAndWhatCannotRunLeavesNothing) {
   }
 }
 
+// Started before the watch, as the launcher starts the browser. The wait lasts exactly as long as
+// the process, whether the child's end was ignored when the program started, and whether the
+// waiting thread serves the page meanwhile.
 TEST(EndWatch, WithoutARequestTheWaitLastsAsLongAsTheProcess) {
-  ondrel::EndWatch watch;
-  std::optional<ondrel::Process> process = ondrel::startProcess("sleep", {"0.3"});
-  ASSERT_TRUE(process);
-  const auto start = Clock::now();
-  watch.waitFor(*process);
-  EXPECT_GE(secondsSince(start), 0.25);
-  EXPECT_FALSE(watch.requested());
+  struct Case {
+    const char* name;
+    bool childEndIgnored, serving;
+  };
+  const Case cases[] = {{"plain", false, false},
+                        {"child's end ignored at start", true, false},
+                        {"serving", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.childEndIgnored) ::signal(SIGCHLD, SIG_IGN);
+    ondrel::PageState state;
+    state.pageDocument = "the page";
+    std::unique_ptr<ondrel::PageServer> server = ondrel::PageServer::open(state);
+    ASSERT_TRUE(server);
+    std::optional<ondrel::Process> process = ondrel::startProcess("sleep", {"0.4"});
+    ASSERT_TRUE(process);
+    std::string served;
+    {
+      ondrel::EndWatch watch;
+      if (c.serving) watch.serve(*server);
+      // A client while the wait goes on; it gives up after a second when nobody serves.
+      std::thread client([&] { served = fetchOnce(server->port(), std::chrono::seconds(1)); });
+      const auto start = Clock::now();
+      watch.waitFor(*process);
+      EXPECT_GE(secondsSince(start), 0.3);
+      EXPECT_LT(secondsSince(start), 3.0);
+      EXPECT_FALSE(watch.requested());
+      client.join();
+    }
+    EXPECT_EQ(served.find("the page") != std::string::npos, c.serving) << served;
+    ::signal(SIGCHLD, SIG_DFL);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -707,6 +708,75 @@ TEST_F(ServerTest, SilentAndTricklingConnectionsAreClosedAfterTheirTime) {
   const auto r = conn.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
+}
+
+// The launcher's way of serving: no thread of the server's own; the waiting thread serves until a
+// descriptor can be read or its time is up, and connections carry on from one wait to the next.
+TEST(ServeUntilReadable, ServesOnTheCallersThreadUntilWokenOrItsTimeIsUp) {
+  using Clock = std::chrono::steady_clock;
+  const auto secondsSince = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  ondrel::PageState state;
+  state.pageDocument = kPage;
+  auto server = ondrel::PageServer::open(state);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  const auto wakeUp = [&] { return ::write(wake[1], "x", 1) == 1; };
+  const auto drain = [&] {
+    char byte;
+    return ::read(wake[0], &byte, 1) == 1;
+  };
+
+  // Nobody wakes it: the wait lasts its time.
+  auto start = Clock::now();
+  server->serveUntilReadable(wake[0], 150);
+  EXPECT_GE(secondsSince(start), 0.15);
+  EXPECT_LT(secondsSince(start), 2.0);
+
+  // A client on another thread gets the page on a kept-alive connection, then wakes the wait.
+  Connection kept(port);
+  ASSERT_TRUE(kept.connected());
+  const auto getPage = [&] {
+    const bool sent = kept.send(request(port, "GET", "/"));
+    const std::optional<Reply> reply = sent ? kept.read() : std::nullopt;
+    const bool woke = wakeUp();
+    return reply && reply->status == 200 && reply->body == kPage && woke;
+  };
+  start = Clock::now();
+  auto first = std::async(std::launch::async, getPage);
+  server->serveUntilReadable(wake[0], 10000);
+  EXPECT_LT(secondsSince(start), 5.0);
+  EXPECT_TRUE(first.get());
+
+  // Still readable: back at once, whatever time it was given.
+  start = Clock::now();
+  server->serveUntilReadable(wake[0], 5000);
+  EXPECT_LT(secondsSince(start), 1.0);
+  ASSERT_TRUE(drain());
+
+  // Woken early, the time a wait was given cannot end a later one.
+  auto early = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return wakeUp();
+  });
+  server->serveUntilReadable(wake[0], 100);
+  ASSERT_TRUE(early.get());
+  ASSERT_TRUE(drain());
+  // The same connection, served in the next wait, which has no limit and lasts until it is woken.
+  start = Clock::now();
+  auto second = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return getPage();
+  });
+  server->serveUntilReadable(wake[0], -1);
+  EXPECT_GE(secondsSince(start), 0.3);
+  EXPECT_TRUE(second.get());
+
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 TEST(PageServerOpen, FailsWhenThePortIsTaken) {
