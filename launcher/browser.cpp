@@ -1,18 +1,16 @@
 #include "browser.h"
 
-#include <filesystem>
-
 #include "platform.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <filesystem>
+#else
 #include <unistd.h>
 #endif
 
 namespace ondrel {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char* const kRoots[] = {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"};
 
@@ -23,6 +21,25 @@ const std::vector<std::vector<const char*>> kRelativePaths = {
     {"BraveSoftware", "Brave-Browser", "Application", "brave.exe"},
     {"Chromium", "Application", "chrome.exe"},
 };
+
+#ifdef _WIN32
+std::string underRoot(const std::string& root, const std::vector<const char*>& components) {
+  std::filesystem::path p = std::filesystem::u8path(root);
+  for (const char* c : components) p /= c;
+  return p.lexically_normal().u8string();
+}
+#else
+// Joined with single slashes, however many the root ends with. (No std::filesystem here: it
+// brings the locale machinery into the program, which costs every start about 0.2 ms.)
+std::string underRoot(std::string root, const std::vector<const char*>& components) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  for (const char* c : components) {
+    if (root.empty() || root.back() != '/') root += '/';
+    root += c;
+  }
+  return root;
+}
+#endif
 
 #if defined(__APPLE__)
 void addPlatformBrowsers(std::vector<std::string>& out) {
@@ -44,7 +61,7 @@ std::string onPath(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     const std::string dir = path.substr(start, end - start);
     if (!dir.empty()) {
-      const std::string full = (fs::path(dir) / name).string();
+      const std::string full = dir.back() == '/' ? dir + name : dir + "/" + name;
       if (isNonDirectory(full) && ::access(full.c_str(), X_OK) == 0) return full;
     }
     start = end + 1;
@@ -71,11 +88,7 @@ std::vector<std::string> browserCandidates() {
   for (const char* root : kRoots) {
     const std::string value = getEnv(root);
     if (value.empty()) continue;
-    for (const auto& components : kRelativePaths) {
-      fs::path p = fs::u8path(value);
-      for (const char* c : components) p /= c;
-      out.push_back(p.lexically_normal().u8string());
-    }
+    for (const auto& components : kRelativePaths) out.push_back(underRoot(value, components));
   }
 #ifndef _WIN32
   addPlatformBrowsers(out);

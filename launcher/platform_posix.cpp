@@ -1,4 +1,5 @@
 // Platform layer for Linux and macOS.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,9 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -30,8 +30,6 @@
 extern char** environ;
 
 namespace ondrel {
-
-namespace fs = std::filesystem;
 
 void restrictLibrarySearch() {}
 
@@ -168,39 +166,87 @@ void openDefault(const std::string& url) {
   }).detach();
 }
 
+namespace {
+
+// Deeper than any browser profile goes; each level holds one descriptor while it is emptied.
+constexpr int kMaxDepth = 64;
+
+std::string joined(const std::string& dir, const char* name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool removeEntryAt(int dirFd, const char* name, int depth);
+
+// Removes everything in the directory open as `fd` but the entry named `keep` (nothing kept when
+// null), and closes `fd`. True when nothing else is left.
+bool removeChildrenAt(int fd, const char* keep, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  // Names first, then removal: a directory changed while it is read may skip entries.
+  std::vector<std::string> names;
+  bool clean = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      clean = errno == 0;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (keep && name == keep)) continue;
+    names.emplace_back(name);
+  }
+  for (const std::string& name : names) clean = removeEntryAt(fd, name.c_str(), depth) && clean;
+  ::closedir(dir);
+  return clean;
+}
+
+// Removes the entry `name` of the directory open as `dirFd` (AT_FDCWD: a path), with everything
+// in it when it is a directory. A link is removed itself, never followed, even one that takes a
+// directory's place while this runs. True when the entry is gone.
+bool removeEntryAt(int dirFd, const char* name, int depth) {
+  if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
+  // A directory: EISDIR on Linux, EPERM where POSIX leaves it at that.
+  if ((errno != EISDIR && errno != EPERM) || depth > kMaxDepth) return false;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  removeChildrenAt(fd, nullptr, depth + 1);
+  return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
 bool removeTree(const std::string& path) {
-  std::error_code ec;
-  // remove_all removes links themselves and never descends through them.
-  fs::remove_all(path, ec);
+  removeEntryAt(AT_FDCWD, path.c_str(), 0);
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string tempDirectory() {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : base.string();
+  // Where programs look for it, in their usual order; an entry that is no directory is passed.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    struct stat st {};
+    return ::stat(value, &st) == 0 && S_ISDIR(st.st_mode) ? std::string(value) : "/tmp";
+  }
+  return "/tmp";
 }
 
 namespace detail {
 
 bool removeAllBut(const std::string& dir, const char* keep) {
-  // Names first, then removal: a directory changed while it is read may skip entries.
-  std::vector<fs::path> doomed;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename() != keep) doomed.push_back(it->path());
-  }
-  if (ec) return ec == std::errc::no_such_file_or_directory;
-  bool clean = true;
-  for (const fs::path& p : doomed) clean = removeTree(p.string()) && clean;
-  return clean;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  return removeChildrenAt(fd, keep, 1);
 }
 
 bool removeMarkedDirectory(const std::string& dir, Marker marker) {
   closeMarker(marker);
-  const std::string markerPath = (fs::path(dir) / kProfileMarkerName).string();
+  const std::string markerPath = joined(dir, kProfileMarkerName);
   ::unlink(markerPath.c_str());
   if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
   const int fd =
@@ -219,10 +265,10 @@ void closeMarker(Marker marker) {
 }  // namespace detail
 
 std::optional<ProfileDir> ProfileDir::create(const std::string& base) {
-  std::string templ = (fs::path(base.empty() ? tempDirectory() : base) / "ondrel-XXXXXX").string();
+  std::string templ = joined(base.empty() ? tempDirectory() : base, "ondrel-XXXXXX");
   // mkdtemp creates the directory with mode 0700 and a name no one else holds.
   if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-  const std::string marker = (fs::path(templ) / kProfileMarkerName).string();
+  const std::string marker = joined(templ, kProfileMarkerName);
   // Not inherited by the browser, or the lock would outlive the launcher.
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   // Locked before the text is written: whoever reads the whole text finds it locked while this
@@ -236,27 +282,30 @@ std::optional<ProfileDir> ProfileDir::create(const std::string& base) {
 }
 
 int removeLeftoverProfiles(const std::string& base) {
-  const fs::path dir = base.empty() ? tempDirectory() : base;
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().rfind("ondrel-", 0) == 0) candidates.push_back(it->path());
+  const std::string dir = base.empty() ? tempDirectory() : base;
+  std::vector<std::string> candidates;
+  if (DIR* listing = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (std::string_view(entry->d_name).rfind("ondrel-", 0) == 0) {
+        candidates.push_back(joined(dir, entry->d_name));
+      }
+    }
+    ::closedir(listing);
   }
   const uid_t me = ::geteuid();
   int removed = 0;
-  for (const fs::path& profile : candidates) {
+  for (const std::string& profile : candidates) {
     // A real directory of this user's, not a link to one.
     struct stat st {};
     if (::lstat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    const int fd = ::open((profile / kProfileMarkerName).c_str(),
+    const int fd = ::open(joined(profile, kProfileMarkerName).c_str(),
                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     // The lock is free only when its launcher has ended; the text says the directory is ours.
     const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMarkerText(fd);
-    if (stale && detail::removeAllBut(profile.string(), kProfileMarkerName)) {
-      removed += detail::removeMarkedDirectory(profile.string(), fd);
+    if (stale && detail::removeAllBut(profile, kProfileMarkerName)) {
+      removed += detail::removeMarkedDirectory(profile, fd);
     } else {
       ::close(fd);
     }

@@ -92,6 +92,79 @@ TEST(ProfileDir, CreationFailsOnlyWhenTheDirectoryCannotBeMade) {
   EXPECT_FALSE(ondrel::ProfileDir::create("/nonexistent/place"));
 }
 
+// What a browser leaves in a profile, removed to the last entry, and never anything a link in it
+// points to. A link given as the tree is removed itself.
+TEST(RemoveTree, RemovesEverythingInsideButFollowsNoLink) {
+  Scratch scratch;
+  const fs::path outside = scratch.root / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "sub" / "keep") << "keep";
+  const fs::path tree = scratch.root / "tree";
+  fs::path deep = tree;
+  for (int level = 0; level < 20; ++level) {
+    deep /= "level" + std::to_string(level);
+    fs::create_directories(deep);
+    std::ofstream(deep / "file") << level;
+  }
+  fs::create_directory_symlink(outside, tree / "to-directory");
+  fs::create_symlink(outside / "sub" / "keep", deep / "to-file");
+  fs::create_symlink(scratch.root / "missing", tree / "dangling");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tree / "empty");
+
+  const fs::path link = scratch.root / "link-to-outside";
+  fs::create_directory_symlink(outside, link);
+  EXPECT_TRUE(ondrel::removeTree(link.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  EXPECT_TRUE(ondrel::removeTree(tree.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(readFile(outside / "sub" / "keep"), "keep");
+  EXPECT_TRUE(ondrel::removeTree((scratch.root / "never-was").string()));
+}
+
+// The first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it is a directory; else /tmp.
+TEST(TempDirectory, FollowsTheUsualVariablesAndFallsBackToTmp) {
+  Scratch scratch;
+  const std::string dir = scratch.root.string();
+  const std::string file = (scratch.root / "file").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    const char *tmpdir, *tmp, *temp;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir.c_str(), "/", "/", dir},        {nullptr, dir.c_str(), "/", dir},
+      {"", nullptr, dir.c_str(), dir},     {file.c_str(), dir.c_str(), nullptr, "/tmp"},
+      {nullptr, nullptr, nullptr, "/tmp"},
+  };
+  const char* const names[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const Case& c : cases) {
+    const char* values[] = {c.tmpdir, c.tmp, c.temp, nullptr};
+    for (int i = 0; i < 4; ++i) {
+      if (values[i]) {
+        ::setenv(names[i], values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(ondrel::tempDirectory(), c.expected)
+        << (c.tmpdir ? c.tmpdir : "-") << " " << (c.tmp ? c.tmp : "-");
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+}
+
 // A directory as an earlier launcher that has ended leaves it: the marker with its text, no lock.
 fs::path leftover(const fs::path& base, const std::string& name,
                   const std::string& text = ondrel::kProfileMarkerText) {
