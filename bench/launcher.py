@@ -12,6 +12,9 @@ Measured, as medians over alternating runs:
   cycle floor  what the cycle cannot go below: /bin/true started and waited for, then the same
                fake browser started by hand, fetching the page from a page server that is
                already running, and waited for (two bare process starts and one fetch)
+  do-nothing   a launcher that only starts the same fake browser against that running server and
+  launcher     waits for it (tests/launcher/start_and_wait, linked like the launcher): the floor
+               plus what one process waiting for another costs, which any launcher pays
   CPU          processor time of one cycle, launcher and browser together (wait4's usage); less
                sensitive than wall time to a busy machine
   peak RSS     /usr/bin/time -v's maximum resident set size (the largest of the launcher and the
@@ -54,6 +57,7 @@ class Setup:
         self.ondrel = os.path.join(b, "launcher", "ondrel")
         self.fake = os.path.join(b, "tests", "launcher", "fake_browser")
         self.serve = os.path.join(b, "tests", "launcher", "ondrel_serve_page")
+        self.start_and_wait = os.path.join(b, "tests", "launcher", "start_and_wait")
         self.page = os.path.join(b, "page", "index.html")
         self.exe = os.path.join(args.windows_build, "launcher", "ondrel.exe")
         self.py = os.path.join(ROOT, "bench", "py_launcher.py")
@@ -132,8 +136,9 @@ class RunningServer:
         self.proc.wait()
 
 
-def floor_cycle(setup, server):
-    """/bin/true, then the fake browser by hand against the running server; returns ms."""
+def floor_cycle(setup, server, nested=False):
+    """/bin/true, then the fake browser by hand against the running server; returns ms. Nested:
+    the fake browser started by the do-nothing launcher instead, without /bin/true."""
     work, (rec, profile) = scratch("rec", "profile")
     try:
         env = {"PATH": "/usr/bin:/bin", "FAKE_BROWSER_DIR": rec, "FAKE_BROWSER_MODE": "fetch-first",
@@ -141,8 +146,11 @@ def floor_cycle(setup, server):
         args = [setup.fake, "--app=" + server.address, "--user-data-dir=" + profile,
                 "--no-first-run", "--no-default-browser-check", "--window-size=1280,860"]
         start = time.time_ns()
-        subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        if nested:
+            args = [setup.start_and_wait] + args
+        else:
+            subprocess.run(["/bin/true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
         subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
         end = time.time_ns()
@@ -172,14 +180,17 @@ def measure(setup, runs):
         one_run(setup, which, "fetch-first")
     floor = []
     cycle_floor = []
+    nested = []
     server = RunningServer(setup)
     floor_cycle(setup, server)  # warm the caches once
+    floor_cycle(setup, server, nested=True)
     for _ in range(runs):
         # The floors beside each pair, so all of them see the same machine.
         start = time.time_ns()
         subprocess.run(["/bin/true"])
         floor.append((time.time_ns() - start) / 1e6)
         cycle_floor.append(floor_cycle(setup, server))
+        nested.append(floor_cycle(setup, server, nested=True))
         for which in ("native", "python"):
             start, end, rec, cpu_ms = one_run(setup, which, "fetch-first")
             cpu[which].append(cpu_ms)
@@ -205,7 +216,7 @@ def measure(setup, runs):
             _, _, _, hwm = one_run(setup, which, "wait",
                                    while_open=lambda pid, rec: vm_hwm_kb(pid))
             rss_own[which].append(hwm)
-    return first, to_browser, served, cycle, cpu, rss_time, rss_own, floor, cycle_floor
+    return first, to_browser, served, cycle, cpu, rss_time, rss_own, floor, cycle_floor, nested
 
 
 def hostile_peak_kb(setup):
@@ -270,13 +281,13 @@ def stripped_size(path):
 def main():
     args = parse_args()
     setup = Setup(args)
-    for path in (setup.ondrel, setup.fake, setup.serve, setup.page):
+    for path in (setup.ondrel, setup.fake, setup.serve, setup.start_and_wait, setup.page):
         if not os.path.exists(path):
             sys.exit("missing %s: build the linux preset (targets ondrel fake_browser "
-                     "ondrel_serve_page)" % path)
+                     "ondrel_serve_page start_and_wait)" % path)
     load_before = os.getloadavg()
-    first, to_browser, served, cycle, cpu_time, rss_time, rss_own, floor, cycle_floor = measure(
-        setup, args.runs)
+    (first, to_browser, served, cycle, cpu_time, rss_time, rss_own, floor, cycle_floor,
+     nested) = measure(setup, args.runs)
     hostile_kb = hostile_peak_kb(setup)
     load_after = os.getloadavg()
 
@@ -288,6 +299,9 @@ def main():
     cycle_floor_ms = med(cycle_floor)
     # Per run, each cycle over the floor measured beside it.
     over_floor = med([c / f for c, f in zip(cycle["native"], cycle_floor)])
+    nested_ms = med(nested)
+    nested_over_floor = med([n / f for n, f in zip(nested, cycle_floor)])
+    over_nested = med([c - n for c, n in zip(cycle["native"], nested)])
     cy_n, cy_p = med(cycle["native"]), med(cycle["python"])
     cpu_n, cpu_p = med(cpu_time["native"]), med(cpu_time["python"])
     rt_n, rt_p = med(rss_time["native"]), med(rss_time["python"])
@@ -336,6 +350,11 @@ def main():
         % (ms(cycle_floor_ms), ms(cycle_floor_ms)),
         "| whole cycle / floor (median of the per-run ratios) | %.3f | %.3f | |"
         % (over_floor, med([c / f for c, f in zip(cycle["python"], cycle_floor)])),
+        "| a launcher that only starts the browser and waits for it (`start_and_wait`), against "
+        "the same running server: its cycle, and / floor (median of the per-run ratios) | %s, "
+        "%.3f | | |" % (ms(nested_ms), nested_over_floor),
+        "| whole cycle beyond that do-nothing launcher's (median of the per-run differences) | "
+        "%s | %s | |" % (ms(over_nested), ms(med([c - n for c, n in zip(cycle["python"], nested)]))),
         "| processor time per cycle, launcher and browser (user + system) | %s | %s | %.3f |"
         % (ms(cpu_n), ms(cpu_p), cpu_n / cpu_p),
         "| peak RSS, `/usr/bin/time -v` (launcher or browser, whichever is larger) | %s | %s | %.3f |"
