@@ -31,7 +31,7 @@ if [ "$summary_only" = 0 ]; then
     echo "== setup and build" >&2
     scripts/setup.sh test || exit 1
     cmake --preset linux >/dev/null &&
-      cmake --build --preset linux --target ondrel fake_browser ondrel_serve_page -j "$(nproc)" ||
+      cmake --build --preset linux --target ondrel fake_browser ondrel_serve_page start_and_wait -j "$(nproc)" ||
       exit 1
     if [ -z "${ONDREL_BENCH_QUICK:-}" ]; then
       cmake --preset windows >/dev/null &&
@@ -159,6 +159,8 @@ if (first) {
 }
 const exe = row(launcher, 'Windows `ondrel.exe` (static, stripped)');
 if (exe && exe[1] !== 'not built') add('launcher', 'Windows exe', exe[1], '≤ 1.5 MB', Number(exe[1].split(' ')[0]) <= 1.5 * 1024 * 1024);
+const cycle = row(launcher, 'whole cycle / floor (median of the per-run ratios)');
+if (cycle) add('launcher', 'whole app-window cycle / its floor', `${cycle[1]} ×`, '≤ 1.2 ×', Number(cycle[1]) <= 1.2);
 const rss = row(launcher, "the launcher's own peak RSS (VmHWM with the page open)");
 if (rss) add('launcher', 'peak RSS', rss[1], '≤ 4 MB', parseFloat(rss[1]) <= 4);
 
