@@ -13,7 +13,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
@@ -382,9 +381,7 @@ struct PageServer::Impl {
   asio::steady_timer retry{io};
   std::thread thread;
 #ifndef _WIN32
-  // What serveUntilReadable watches: a copy of the caller's descriptor, so each can close its own.
-  std::optional<asio::posix::stream_descriptor> wake;
-  int wakeFd = -1;
+  // The time limit of serveUntilReadable, and whether its wait is over.
   asio::steady_timer timeout{io};
   bool woken = false;
 #endif
@@ -462,25 +459,17 @@ void PageServer::serveUntilReadable(int wakeFd, int timeoutMs) {
       impl.accepting = true;
       impl.accept();
     }
-    if (impl.wakeFd != wakeFd) {
-      impl.wake.reset();
-      impl.wakeFd = -1;
-      const int copy = ::fcntl(wakeFd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) {
-        // Nothing to watch: serve for the time given, or a moment, and let the caller look again.
-        impl.io.restart();
-        impl.io.run_for(std::chrono::milliseconds(timeoutMs < 0 ? 50 : timeoutMs));
-        return;
-      }
-      impl.wake.emplace(impl.io, copy);
-      impl.wakeFd = wakeFd;
-    }
+    // Watched for this call only, and never closed here: the descriptor stays the caller's.
+    struct Watched {
+      asio::posix::stream_descriptor descriptor;
+      ~Watched() { descriptor.release(); }
+    } watched{asio::posix::stream_descriptor(impl.io, wakeFd)};
     // Handlers of earlier calls, cancelled, finish as aborted and so never wake this one.
     impl.woken = false;
     const auto wake = [&impl](beast::error_code ec) {
       if (!ec) impl.woken = true;
     };
-    impl.wake->async_wait(asio::posix::descriptor_base::wait_read, wake);
+    watched.descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake);
     if (timeoutMs >= 0) {
       impl.timeout.expires_after(std::chrono::milliseconds(timeoutMs));
       impl.timeout.async_wait(wake);
@@ -488,7 +477,7 @@ void PageServer::serveUntilReadable(int wakeFd, int timeoutMs) {
     impl.io.restart();
     while (!impl.woken && impl.io.run_one() > 0) {
     }
-    impl.wake->cancel();
+    watched.descriptor.cancel();
     impl.timeout.cancel();
     impl.io.poll();
   } catch (...) {

@@ -775,6 +775,21 @@ TEST(ServeUntilReadable, ServesOnTheCallersThreadUntilWokenOrItsTimeIsUp) {
   EXPECT_GE(secondsSince(start), 0.3);
   EXPECT_TRUE(second.get());
 
+  // The descriptors stay the caller's, still open; a new pipe in their place, most likely under
+  // the same numbers, is watched as what it is.
+  ASSERT_TRUE(wakeUp());
+  ASSERT_TRUE(drain());
+  ::close(wake[0]);
+  ::close(wake[1]);
+  ASSERT_EQ(::pipe(wake), 0);
+  start = Clock::now();
+  server->serveUntilReadable(wake[0], 300);
+  EXPECT_GE(secondsSince(start), 0.3);
+  ASSERT_TRUE(wakeUp());
+  start = Clock::now();
+  server->serveUntilReadable(wake[0], 5000);
+  EXPECT_LT(secondsSince(start), 1.0);
+
   ::close(wake[0]);
   ::close(wake[1]);
 }
