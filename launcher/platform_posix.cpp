@@ -448,7 +448,8 @@ void EndWatch::waitFor(Process& process) {
     return;
   }
   bool asked = false;
-  std::optional<Clock::time_point> forceAt;
+  // When the browser is ended by force; max() while that is not (or no longer) due.
+  Clock::time_point forceAt = Clock::time_point::max();
   takeWakes();
   while (!process.hasEnded()) {
     if (requested_ && !asked) {
@@ -457,13 +458,13 @@ void EndWatch::waitFor(Process& process) {
       forceAt = Clock::now() + std::chrono::milliseconds(kGraceMs);
     }
     int timeoutMs = -1;
-    if (forceAt) {
+    if (forceAt != Clock::time_point::max()) {
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*forceAt - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(forceAt - Clock::now()).count();
       if (left <= 0) {
         // Once is enough: the system ends it; its end wakes this thread.
         process.forceEnd();
-        forceAt.reset();
+        forceAt = Clock::time_point::max();
       } else {
         timeoutMs = static_cast<int>(left);
       }
