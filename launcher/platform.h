@@ -45,9 +45,11 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
+#ifndef _WIN32
   // True once the process has ended (or can no longer be waited for); does not block, and keeps
   // hold of it as waitUntilEnded does.
   bool hasEnded();
+#endif
   // Blocks until the process has ended, but keeps hold of it (POSIX: not yet reaped), so that
   // askToEnd and forceEnd can never reach another process that took its number.
   void waitUntilEnded();

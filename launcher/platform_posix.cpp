@@ -52,12 +52,26 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() = default;
 
-void Process::waitUntilEnded() {
-  if (pid_ <= 0) return;
+namespace {
+
+// True once the child has ended, waiting for that when `block`; it stays unreaped. A child that
+// cannot be waited for (reaped by the system while its end was ignored) counts as ended.
+bool childEnded(pid_t pid, bool block) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return true;
   }
 }
+
+}  // namespace
+
+void Process::waitUntilEnded() {
+  if (pid_ > 0) childEnded(pid_, true);
+}
+
+bool Process::hasEnded() { return pid_ <= 0 || childEnded(pid_, false); }
 
 void Process::release() {
   if (pid_ <= 0) return;
@@ -339,29 +353,23 @@ void restoreSignals() {
   wakePipe.store(-1);
 }
 
-bool setFlags(int fd) {
+bool makeNonBlockingCloseOnExec(int fd) {
   return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
 }
 
-}  // namespace
-
-bool Process::hasEnded() {
-  if (pid_ <= 0) return true;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid != 0;
-    }
-    // Gone without a trace (reaped by the system while the child's end was ignored): ended.
-    if (errno != EINTR) return true;
-  }
+// Whole milliseconds from now until `when`, rounded up; zero or less once it has come.
+long long millisecondsUntil(std::chrono::steady_clock::time_point when) {
+  return std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now())
+      .count();
 }
+
+}  // namespace
 
 EndWatch::EndWatch() {
   // Neither end blocks: a handler never waits, and the waiting thread reads until it is empty.
   if (::pipe(wake_) != 0) return;
-  if (!setFlags(wake_[0]) || !setFlags(wake_[1])) {
+  if (!makeNonBlockingCloseOnExec(wake_[0]) || !makeNonBlockingCloseOnExec(wake_[1])) {
     for (int& fd : wake_) ::close(std::exchange(fd, -1));
     return;
   }
@@ -432,7 +440,7 @@ bool EndWatch::sleepUnlessEnded(int milliseconds) {
   const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
   takeWakes();
   while (!requested_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const long long left = millisecondsUntil(until);
     if (left <= 0) return false;
     waitForWake(static_cast<int>(left));
   }
@@ -459,8 +467,7 @@ void EndWatch::waitFor(Process& process) {
     }
     int timeoutMs = -1;
     if (forceAt != Clock::time_point::max()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(forceAt - Clock::now()).count();
+      const long long left = millisecondsUntil(forceAt);
       if (left <= 0) {
         // Once is enough: the system ends it; its end wakes this thread.
         process.forceEnd();

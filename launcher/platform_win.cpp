@@ -254,8 +254,6 @@ void Process::waitUntilEnded() {
   if (handle_) ::WaitForSingleObject(handle_, INFINITE);
 }
 
-bool Process::hasEnded() { return !handle_ || ::WaitForSingleObject(handle_, 0) != WAIT_TIMEOUT; }
-
 void Process::release() {
   if (handle_) ::CloseHandle(handle_);
   handle_ = nullptr;

@@ -352,6 +352,13 @@ class Session : public std::enable_shared_from_this<Session> {
 struct PageServer::Impl {
   Impl(PageState& s, const ServerLimits& l) : state(s), limits(l), acceptor(io) {}
 
+  // Begins accepting connections, once, whichever way the server is run.
+  void startAccepting() {
+    if (accepting) return;
+    accepting = true;
+    accept();
+  }
+
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
@@ -425,8 +432,7 @@ std::unique_ptr<PageServer> PageServer::open(PageState& state, std::uint16_t por
 
 bool PageServer::start() {
   try {
-    impl_->accepting = true;
-    impl_->accept();
+    impl_->startAccepting();
     impl_->thread = std::thread([impl = impl_.get()] {
       try {
         impl->io.run();
@@ -441,10 +447,7 @@ bool PageServer::start() {
 }
 
 std::size_t PageServer::step(std::chrono::milliseconds wait) {
-  if (!impl_->accepting) {
-    impl_->accepting = true;
-    impl_->accept();
-  }
+  impl_->startAccepting();
   const std::size_t waited = wait.count() > 0 ? impl_->io.run_one_for(wait) : 0;
   return waited + impl_->io.poll();
 }
@@ -455,10 +458,7 @@ void PageServer::serveUntilReadable(int wakeFd, int timeoutMs) {
   pollfd ready{wakeFd, POLLIN, 0};
   if (::poll(&ready, 1, 0) != 0) return;
   try {
-    if (!impl.accepting) {
-      impl.accepting = true;
-      impl.accept();
-    }
+    impl.startAccepting();
     // Watched for this call only, and never closed here: the descriptor stays the caller's.
     struct Watched {
       asio::posix::stream_descriptor descriptor;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "server.h"
 
 namespace {
@@ -245,7 +246,8 @@ TEST(LeftoverProfiles, AProfileWhoseOwnerHoldsTheLockIsLeftAloneWhateverItHolds)
 }
 
 // What a GET of "/" at the loopback port brings back within `patience`: the raw reply, or what
-// came of it before the time ran out.
+// came of it before the time ran out. (The tests' HTTP client waits for ever, which a wait that
+// serves nothing must not.)
 std::string fetchOnce(std::uint16_t port, std::chrono::seconds patience) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string();
@@ -256,8 +258,7 @@ std::string fetchOnce(std::uint16_t port, std::chrono::seconds patience) {
   timeval wait{static_cast<time_t>(patience.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string reply;
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = testhttp::request(port, "GET", "/", "", true);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char chunk[4096];
