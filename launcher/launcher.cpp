@@ -8,6 +8,7 @@
 #include "browser.h"
 #include "platform.h"
 #include "server.h"
+#include "settings.h"
 
 namespace ondrel {
 
@@ -32,6 +33,8 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   // Served straight from the program's own bytes. The heartbeat variant is made only for
   // browser-tab mode, once, when it begins.
   state.pageDocument = page;
+  // Read while the browser starts, before the server runs; it outlives the server.
+  std::optional<SettingsStore> settings;
 
   std::unique_ptr<PageServer> server = PageServer::open(state);
   if (!server) return 1;
@@ -43,21 +46,38 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
   std::optional<ProfileDir> profile;
   std::optional<Process> process;
   const std::string browser = findBrowser();
+  // A stop signal from before the profile is made until the watch below is in place waits, and
+  // then ends the browser and removes the profile as any other does.
+  std::optional<EndSignalsHeld> held(std::in_place);
   if (!browser.empty()) {
     profile = ProfileDir::create();
-    const std::string profilePath = profile ? profile->path() : std::string();
-    process = startProcess(browser,
-                           {"--app=" + address, "--user-data-dir=" + profilePath, "--no-first-run",
-                            "--no-default-browser-check", "--window-size=1280,860"});
+    // Never a browser without a profile of its own: given an empty --user-data-dir=, Chromium
+    // opens the user's everyday profile, and with one already running hands the address to it
+    // and ends at once. With no folder where a profile can be made, the page opens in the default
+    // browser instead, where the user sees it.
+    if (profile) {
+      process =
+          startProcess(browser,
+                       {"--app=" + address, "--user-data-dir=" + profile->path(), "--no-first-run",
+                        "--no-default-browser-check", "--window-size=1280,860"},
+                       &*profile);
+    }
   }
 
   // From here on a termination signal (on Windows the end of the session) ends the browser,
   // removes the profile and ends the program.
   EndWatch ending;
   // Profiles that earlier runs could not remove (a browser helper still held a file, or the
-  // launcher was killed). This run's own is marked as held, so it is never taken for one. Before
-  // the server runs, so a page served means the sweep is over.
-  if (profile) removeLeftoverProfiles();
+  // launcher was killed). This run's own is marked as held, so it is never taken for one. On a
+  // thread of its own, so that however many entries others put beside them, the page is served
+  // at once.
+  if (profile) sweepLeftoverProfilesInBackground();
+  held.reset();
+  // The user's settings from the last run, in the page's document; without a configuration
+  // folder the page keeps them in the browser's storage as it does elsewhere.
+  if (const std::string folder = configDirectory(); !folder.empty()) {
+    state.settings = &settings.emplace(folder);
+  }
   ending.serve(*server);
 
   if (process) {
@@ -71,11 +91,17 @@ int runLauncher(std::string_view page, const WatchdogTiming& timing) {
 
   // Browser-tab mode: the page pings while it is open; the program ends once the pings stop.
   if (!ending.requested()) {
-    state.heartbeatDocument = heartbeatVariant(page);
+    // A browser was found but not started, for want of a safe folder for its profile.
+    const bool noProfile = !browser.empty() && !profile;
+    state.heartbeatDocument = heartbeatVariant(page, noProfile);
     state.tabMode.store(true);
+    // The URL handler, and whatever it leaves behind, end as children of this process.
+    ending.reapEveryChild();
     openDefault(address);
   }
   while (!ending.sleepUnlessEnded(timing.pollMs)) {
+    // Monotonic time on both sides: setting the system's clock neither ends the page early nor
+    // keeps the program for ever.
     if (nowNs() - state.lastPing.load() > timing.limitNs) break;
   }
   profile.reset();

@@ -1,6 +1,7 @@
 // Entry point. The program takes no arguments, prints nothing and has no window of its own.
 #include "launcher.h"
 #include "page_data.h"
+#include "platform.h"
 
 #ifndef ONDREL_WATCHDOG_POLL_MS
 #define ONDREL_WATCHDOG_POLL_MS 2000
@@ -12,6 +13,7 @@
 namespace {
 
 int run() {
+  ondrel::raiseDescriptorLimit();
   ondrel::WatchdogTiming timing;
   timing.pollMs = ONDREL_WATCHDOG_POLL_MS;
   timing.limitNs = static_cast<std::int64_t>(ONDREL_WATCHDOG_LIMIT_MS) * 1'000'000;

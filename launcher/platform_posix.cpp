@@ -6,16 +6,22 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -32,6 +38,31 @@ extern char** environ;
 namespace ondrel {
 
 void restrictLibrarySearch() {}
+
+namespace {
+
+// The descriptor limit this program was started with, when raiseDescriptorLimit changed it.
+// The program itself waits with epoll, kqueue and poll, never select(), so descriptors numbered
+// above FD_SETSIZE do it no harm; a child, which may use select(), starts with the limit back.
+rlimit startingDescriptorLimit{};
+bool descriptorLimitRaised = false;
+
+}  // namespace
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+#ifdef __APPLE__
+  // macOS refuses a soft limit above OPEN_MAX, whatever the hard one says.
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (wanted <= limit.rlim_cur) return;
+  const rlimit raised{wanted, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  startingDescriptorLimit = limit;
+  descriptorLimitRaised = true;
+}
 
 std::string getEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -91,23 +122,163 @@ void Process::forceEnd() {
 
 namespace {
 
-// A child's output would only be noise: the launcher has no console of its own to speak on.
-pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// The caller's signal mask from before an EndSignalsHeld, which a started program gets instead of
+// the one that holds the ending signals back.
+sigset_t maskBeforeHold;
+bool holding = false;
 
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+std::string joined(const std::string& dir, const char* name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The files a program name stands for, in the order they are tried: the name itself when it
+// holds a slash, otherwise the name in each folder of PATH (an empty entry: the current folder).
+std::vector<std::string> programFiles(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = getEnv("PATH");
+  if (path.empty()) path = "/bin:/usr/bin";
+  std::vector<std::string> files;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    files.push_back(dir.empty() ? program : joined(dir, program.c_str()));
+    if (end == path.size()) return files;
+    start = end + 1;
+  }
+}
+
+// What a child needs between its start and the program it becomes.
+struct ChildStart {
+  std::vector<const char*> files;
+  std::vector<char*> argv;
+  sigset_t mask;
+  // A descriptor the program keeps (-1: none); every other one of this process's is closed on exec.
+  int keepOpen = -1;
+  bool endWithParent = false;
+  pid_t parent = -1;
+  // Why the child could not become the program: written here where it shares this process's
+  // memory, otherwise to this pipe, closed on exec.
+  int error = 0;
+  int errorPipe = -1;
+};
+
+// Runs in the child, which on Linux shares this process's memory until it has become the program
+// (the parent waits meanwhile), so only system calls here: nothing that allocates or locks.
+int becomeProgram(void* argument) {
+  ChildStart& start = *static_cast<ChildStart*>(argument);
+  // The parent's handlers would run here, in its memory, until the program replaces them.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+        action.sa_handler != SIG_IGN) {
+      action.sa_handler = SIG_DFL;
+      action.sa_flags = 0;
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+  int error = 0;
+#ifdef __linux__
+  // Should the launcher end first, however it ends, the program is asked to end too. A parent
+  // already gone before this took effect is noticed here.
+  if (start.endWithParent &&
+      (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != start.parent)) {
+    error = ESRCH;
+  }
+#endif
+  // The program's output would only be noise: the launcher has no console of its own.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) error = errno;
+  if (null > 2) ::close(null);
+  if (start.keepOpen >= 0 && ::fcntl(start.keepOpen, F_SETFD, 0) != 0) error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  if (descriptorLimitRaised) ::setrlimit(RLIMIT_NOFILE, &startingDescriptorLimit);
+  if (error == 0) {
+    // As a search of PATH does: a file that is missing or may not be run is passed; the first
+    // other failure ends the search.
+    for (const char* file : start.files) {
+      ::execve(file, start.argv.data(), environ);
+      if (errno == EACCES) error = EACCES;
+      if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+        error = errno;
+        break;
+      }
+    }
+    if (error == 0) error = ENOENT;
+  }
+  start.error = error;
+  if (start.errorPipe >= 0) (void)!::write(start.errorPipe, &error, sizeof error);
+  ::_exit(127);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ONDREL_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ONDREL_SPAWN_BY_FORK 1
+#endif
+#endif
+
+// Starts the child and returns once it has become the program (its number) or failed (-1).
+pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& args,
+                 int keepOpen = -1, bool endWithParent = false) {
+  ChildStart start;
+  const std::vector<std::string> files = programFiles(program);
+  for (const std::string& f : files) start.files.push_back(f.c_str());
+  start.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) start.argv.push_back(const_cast<char*>(a.c_str()));
+  start.argv.push_back(nullptr);
+  start.keepOpen = keepOpen;
+  start.endWithParent = endWithParent;
+  start.parent = ::getpid();
+  // No handler may run in the child before it has reset them: every signal waits until then.
+  sigset_t all;
+  sigset_t current;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &current);
+  start.mask = holding ? maskBeforeHold : current;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+#if defined(__linux__) && !defined(ONDREL_SPAWN_BY_FORK)
+  // As posix_spawn does it: the child borrows this process's memory instead of copying it, and
+  // this thread waits until it has become the program or ended. Its own stack, as it runs
+  // meanwhile; no descriptor is needed to hear how it went.
+  constexpr size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    pid = ::clone(becomeProgram, static_cast<char*>(stack) + kStackBytes,
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    ::munmap(stack, kStackBytes);
+  }
+  const int error = start.error;
+#else
+  // Under the sanitizers (whose bookkeeping a child sharing the memory would upset), and where
+  // there is no clone, a plain copy, which tells through a pipe how it went.
+  int errorPipe[2];
+  int error = 0;
+  if (::pipe(errorPipe) == 0) {
+    ::fcntl(errorPipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(errorPipe[1], F_SETFD, FD_CLOEXEC);
+    start.errorPipe = errorPipe[1];
+    pid = ::fork();
+    if (pid == 0) becomeProgram(&start);
+    ::close(errorPipe[1]);
+    if (pid > 0) {
+      while (::read(errorPipe[0], &error, sizeof error) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(errorPipe[0]);
+  }
+#endif
+  ::pthread_sigmask(SIG_SETMASK, &current, nullptr);
+  if (pid > 0 && error != 0) {
+    // It never became the program: reaped here, so nothing is left behind.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+  return pid;
 }
 
 bool writeAll(int fd, const char* text) {
@@ -139,11 +310,30 @@ bool holdsMarkerText(int fd) {
 }  // namespace
 
 std::optional<Process> startProcess(const std::string& program,
-                                    const std::vector<std::string>& args) {
+                                    const std::vector<std::string>& args,
+                                    const ProfileDir* profile) {
   if (program.empty()) return std::nullopt;
-  const pid_t pid = spawnQuiet(program, args);
+  const pid_t pid = spawnQuiet(program, args, profile ? profile->marker() : -1, true);
   if (pid <= 0) return std::nullopt;
   return Process(pid);
+}
+
+EndSignalsHeld::EndSignalsHeld() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  held_ = ::pthread_sigmask(SIG_BLOCK, &ending, &before_) == 0;
+  if (held_) {
+    maskBeforeHold = before_;
+    holding = true;
+  }
+}
+
+EndSignalsHeld::~EndSignalsHeld() {
+  if (!held_) return;
+  holding = false;
+  // Whatever came meanwhile is delivered now.
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 void adoptOrphans() {
@@ -170,24 +360,13 @@ void openDefault(const std::string& url) {
 #else
   const char* handler = "xdg-open";
 #endif
-  const pid_t pid = spawnQuiet(handler, {url});
-  if (pid <= 0) return;
-  // Nobody waits for the handler, but it must not linger as a zombie: reap it on the side.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  spawnQuiet(handler, {url});
 }
 
 namespace {
 
 // Deeper than any browser profile goes; each level holds one descriptor while it is emptied.
 constexpr int kMaxDepth = 64;
-
-std::string joined(const std::string& dir, const char* name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 bool removeEntryAt(int dirFd, const char* name, int depth);
 
@@ -250,6 +429,159 @@ std::string tempDirectory() {
   return "/tmp";
 }
 
+std::string configDirectory() {
+  // Relative paths in these variables are invalid by the XDG rules, and would depend on the
+  // folder the program was started in.
+  const std::string home = getEnv("HOME");
+  const bool homeUsable = !home.empty() && home.front() == '/';
+#ifdef __APPLE__
+  return homeUsable ? joined(home, "Library/Application Support/Ondrel") : std::string();
+#else
+  const std::string configHome = getEnv("XDG_CONFIG_HOME");
+  if (!configHome.empty() && configHome.front() == '/') return joined(configHome, "ondrel");
+  return homeUsable ? joined(home, ".config/ondrel") : std::string();
+#endif
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return joined(dir, name.c_str());
+}
+
+namespace {
+
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `dir` as a directory, made for this user alone (and its parent too) when it is missing.
+bool makePrivateDirectory(const std::string& dir) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+      struct stat st {};
+      return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (errno != ENOENT) return false;
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const std::string parent = dir.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  // Not blocking: a pipe planted in the file's place would hold the open forever.
+  const OwnedFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+bool replaceFile(const std::string& dir, const std::string& name, std::string_view contents) {
+  if (!makePrivateDirectory(dir)) return false;
+  const std::string path = joined(dir, name.c_str());
+  // mkostemp makes the file new, with mode 0600, under a name no one else holds.
+  std::string temp = path + ".XXXXXX";
+  bool written = false;
+  {
+    const OwnedFd file{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    size_t done = 0;
+    while (done < contents.size()) {
+      const ssize_t n = ::write(file.fd, contents.data() + done, contents.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // On disk before the rename, so that a crash leaves the old file or the whole new one.
+    written = done == contents.size() && ::fsync(file.fd) == 0;
+  }
+  if (written && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+namespace {
+
+// A folder in which only this user (or root) can make, rename or remove an entry of this user's.
+bool keepsEntriesOwn(const struct stat& st, uid_t me) {
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(st.st_mode) && (st.st_uid == me || st.st_uid == 0) &&
+         (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
+}  // namespace
+
+std::string safeProfileParent(const std::string& dir) {
+  if (dir.empty()) return std::string();
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) return std::string();
+  const std::string real(resolved);
+  std::free(resolved);
+  const uid_t me = ::geteuid();
+  // Up to the root: a folder above that another user may write lets them replace all below it.
+  std::string folder = real;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !keepsEntriesOwn(st, me)) return std::string();
+    if (folder == "/") return real;
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+  }
+}
+
+std::vector<std::string> profileParents() {
+  std::vector<std::string> candidates;
+  const auto absolute = [](const std::string& path) {
+    return !path.empty() && path.front() == '/';
+  };
+#ifdef __linux__
+  // The login session's own folder, for this user alone (0700), unlike the shared temporary one.
+  const std::string runtime = getEnv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (absolute(runtime) && ::stat(runtime.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    candidates.push_back(runtime);
+  }
+#endif
+  candidates.push_back(tempDirectory());
+  const std::string home = getEnv("HOME");
+#ifdef __APPLE__
+  if (absolute(home)) candidates.push_back(joined(home, "Library/Caches"));
+#else
+  const std::string cacheHome = getEnv("XDG_CACHE_HOME");
+  if (absolute(cacheHome)) {
+    candidates.push_back(cacheHome);
+  } else if (absolute(home)) {
+    candidates.push_back(joined(home, ".cache"));
+  }
+#endif
+  std::vector<std::string> parents;
+  for (const std::string& candidate : candidates) {
+    std::string parent = safeProfileParent(candidate);
+    if (!parent.empty() && std::find(parents.begin(), parents.end(), parent) == parents.end()) {
+      parents.push_back(std::move(parent));
+    }
+  }
+  return parents;
+}
+
 namespace detail {
 
 bool removeAllBut(const std::string& dir, const char* keep) {
@@ -279,52 +611,117 @@ void closeMarker(Marker marker) {
 }  // namespace detail
 
 std::optional<ProfileDir> ProfileDir::create(const std::string& base) {
-  std::string templ = joined(base.empty() ? tempDirectory() : base, "ondrel-XXXXXX");
-  // mkdtemp creates the directory with mode 0700 and a name no one else holds.
-  if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-  const std::string marker = joined(templ, kProfileMarkerName);
-  // Not inherited by the browser, or the lock would outlive the launcher.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // Locked before the text is written: whoever reads the whole text finds it locked while this
-  // process lives. Without a marker the profile still works; it is only never swept.
-  if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || !writeAll(fd, kProfileMarkerText))) {
-    ::close(fd);
+  const std::vector<std::string> parents =
+      base.empty() ? profileParents() : std::vector<std::string>{safeProfileParent(base)};
+  for (const std::string& parent : parents) {
+    if (parent.empty()) continue;
+    std::string templ = joined(parent, "ondrel-XXXXXX");
+    // mkdtemp creates the directory with mode 0700 and a name no one else holds.
+    if (::mkdtemp(templ.data()) == nullptr) continue;
+    const std::string marker = joined(templ, kProfileMarkerName);
+    // Closed on exec, but for the browser, which is given it and holds it as long as it runs.
+    const int fd =
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Locked before the text is written: whoever reads the whole text finds it locked while this
+    // process lives.
+    if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && writeAll(fd, kProfileMarkerText)) {
+      return ProfileDir(std::move(templ), fd);
+    }
+    // Without its marker a profile could never be swept, and a folder that cannot take the
+    // marker (a full file system) cannot take a browser profile either: the next place.
+    if (fd >= 0) ::close(fd);
     ::unlink(marker.c_str());
-    fd = -1;
+    ::rmdir(templ.c_str());
   }
-  return ProfileDir(std::move(templ), fd);
+  return std::nullopt;
 }
 
-int removeLeftoverProfiles(const std::string& base) {
-  const std::string dir = base.empty() ? tempDirectory() : base;
-  std::vector<std::string> candidates;
-  if (DIR* listing = ::opendir(dir.c_str())) {
-    while (const dirent* entry = ::readdir(listing)) {
-      if (std::string_view(entry->d_name).rfind("ondrel-", 0) == 0) {
-        candidates.push_back(joined(dir, entry->d_name));
-      }
-    }
-    ::closedir(listing);
+namespace {
+
+// True when the profile's "SingletonLock" (a link to "HOST-PID" that Chromium keeps while it uses
+// the profile) names a browser that may still run: a process here that exists, or any on another
+// host.
+bool browserHolds(const std::string& profile) {
+  char target[512];
+  const ssize_t n = ::readlink(joined(profile, "SingletonLock").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+  const std::string_view text(target, static_cast<size_t>(n));
+  const size_t dash = text.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || text.substr(0, dash) != host) return true;
+  const std::string_view digits = text.substr(dash + 1);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
   }
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+int removeLeftoverProfiles(const std::string& base, std::size_t entryLimit) {
+  const std::string dir = base.empty() ? tempDirectory() : base;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
   const uid_t me = ::geteuid();
   int removed = 0;
-  for (const std::string& profile : candidates) {
+  // Entry by entry as the folder is read, never a list of them: a folder that others fill costs a
+  // bounded time and no memory.
+  for (std::size_t read = 0; read < entryLimit; ++read) {
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    if (std::string_view(entry->d_name).rfind("ondrel-", 0) != 0) continue;
+    // Links and files are passed without a look, where the listing tells the kind.
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const std::string profile = joined(dir, entry->d_name);
     // A real directory of this user's, not a link to one.
     struct stat st {};
     if (::lstat(profile.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
     const int fd = ::open(joined(profile, kProfileMarkerName).c_str(),
                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
-    // The lock is free only when its launcher has ended; the text says the directory is ours.
+    // The lock is free only when its launcher and the browser it started have ended; the text
+    // says the directory is ours.
     const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
-                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMarkerText(fd);
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMarkerText(fd) &&
+                       !browserHolds(profile);
     if (stale && detail::removeAllBut(profile, kProfileMarkerName)) {
       removed += detail::removeMarkedDirectory(profile, fd);
     } else {
       ::close(fd);
     }
   }
+  ::closedir(listing);
   return removed;
+}
+
+void sweepLeftoverProfilesInBackground() {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+  // Every signal goes to the waiting thread, none to this one: it starts with all of them held.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  pthread_t thread;
+  ::pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+#ifdef SCHED_IDLE
+        // Only when nothing else wants the processor: never before the browser or the server.
+        const sched_param idle{};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+#endif
+        for (const std::string& parent : profileParents()) removeLeftoverProfiles(parent);
+        return nullptr;
+      },
+      nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::pthread_attr_destroy(&attributes);
 }
 
 namespace {
@@ -408,13 +805,31 @@ void EndWatch::serve(PageServer& server) {
 void EndWatch::takeWakes() {
   if (wake_[0] < 0) return;
   char bytes[64];
+  bool childEnded = false;
   for (;;) {
     const ssize_t n = ::read(wake_[0], bytes, sizeof bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
-      if (bytes[i] != SIGCHLD) requested_ = true;
+      if (bytes[i] == SIGCHLD) {
+        childEnded = true;
+      } else {
+        requested_ = true;
+      }
     }
+  }
+  if (childEnded && reapEveryChild_) {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+}
+
+void EndWatch::reapEveryChild() {
+  reapEveryChild_ = true;
+  // Those that ended before.
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
 }
 

@@ -4,9 +4,12 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "platform.h"
@@ -219,6 +222,8 @@ void restrictLibrarySearch() {
   ::SetDllDirectoryW(L"");
 }
 
+void raiseDescriptorLimit() {}
+
 std::string getEnv(const char* name) {
   const std::wstring wname = widen(name);
   const DWORD needed = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
@@ -270,7 +275,7 @@ void Process::forceEnd() {
 }
 
 std::optional<Process> startProcess(const std::string& program,
-                                    const std::vector<std::string>& args) {
+                                    const std::vector<std::string>& args, const ProfileDir*) {
   if (program.empty()) return std::nullopt;
   const std::wstring path = resolveProgram(widen(program));
   if (path.empty()) return std::nullopt;
@@ -281,6 +286,10 @@ std::optional<Process> startProcess(const std::string& program,
   if (!process) return std::nullopt;
   return Process(process);
 }
+
+// Windows has no stop signals; the session's end is watched by a window.
+EndSignalsHeld::EndSignalsHeld() {}
+EndSignalsHeld::~EndSignalsHeld() {}
 
 // A browser's helpers hold files in the profile instead; its removal is retried for them.
 void adoptOrphans() {}
@@ -320,6 +329,116 @@ std::string tempDirectory() {
   return narrow(base);
 }
 
+std::string safeProfileParent(const std::string& dir) {
+  const DWORD attrs =
+      dir.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(widen(dir).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? dir
+                                                                                : std::string();
+}
+
+std::vector<std::string> profileParents() {
+  std::vector<std::string> parents;
+  for (const std::string& candidate : {tempDirectory(), getEnv("LOCALAPPDATA")}) {
+    std::string parent = safeProfileParent(candidate);
+    if (!parent.empty() && std::find(parents.begin(), parents.end(), parent) == parents.end()) {
+      parents.push_back(std::move(parent));
+    }
+  }
+  return parents;
+}
+
+std::string configDirectory() {
+  const std::string appData = getEnv("APPDATA");
+  // Only a full path: a relative one would depend on the folder the program was started in.
+  const bool full = appData.size() > 2 && (appData[1] == ':' || appData.rfind("\\\\", 0) == 0);
+  return full ? joinPath(appData, "Ondrel") : std::string();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '\\' || dir.back() == '/') return dir + name;
+  return dir + "\\" + name;
+}
+
+namespace {
+
+struct OwnedHandle {
+  HANDLE handle;
+  ~OwnedHandle() {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  // Others may read it, or rename a new file over it, while it is open here.
+  const OwnedHandle file{::CreateFileW(extendedPath(widen(path)).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr)};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file.handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(file.handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return std::nullopt;
+  }
+  std::string text(limit + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(file.handle, text.data() + got, static_cast<DWORD>(text.size() - got), &n,
+                    nullptr)) {
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > limit) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+bool replaceFile(const std::string& dir, const std::string& name, std::string_view contents) {
+  const std::wstring wideDir = extendedPath(widen(dir));
+  if (!::CreateDirectoryW(wideDir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    const size_t cut = wideDir.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return false;
+    ::CreateDirectoryW(wideDir.substr(0, cut).c_str(), nullptr);
+    if (!::CreateDirectoryW(wideDir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  const std::wstring target = extendedPath(widen(joinPath(dir, name)));
+  static std::atomic<unsigned> counter{0};
+  std::wstring temp;
+  OwnedHandle file{INVALID_HANDLE_VALUE};
+  // A new file under a new name: CREATE_NEW fails rather than open one that is there.
+  for (int attempt = 0; attempt < 16 && file.handle == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = target + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter++) + L".tmp";
+    file.handle = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file.handle == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool whole = ::WriteFile(file.handle, contents.data(), static_cast<DWORD>(contents.size()),
+                                 &written, nullptr) &&
+                     written == contents.size() && ::FlushFileBuffers(file.handle);
+  ::CloseHandle(std::exchange(file.handle, INVALID_HANDLE_VALUE));
+  // Another launcher renaming its own file into place, or a reader without delete sharing, can
+  // hold the name for a moment.
+  for (int attempt = 0; whole && attempt < 20; ++attempt) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    ::Sleep(10);
+  }
+  ::DeleteFileW(temp.c_str());
+  return false;
+}
+
 namespace detail {
 
 bool removeAllBut(const std::string& dir, const char* keep) {
@@ -355,9 +474,11 @@ void closeMarker(Marker marker) {
 
 }  // namespace detail
 
-std::optional<ProfileDir> ProfileDir::create(const std::string& baseDir) {
-  const std::wstring base = baseDir.empty() ? tempBase() : withSeparator(widen(baseDir));
-  if (base.empty()) return std::nullopt;
+namespace {
+
+// A new, uniquely named profile in `base` (ending with a separator), marked; none when the folder
+// takes no new directory or no marker.
+std::optional<std::pair<std::wstring, HANDLE>> makeMarkedProfile(const std::wstring& base) {
   // Unpredictability is not needed here, only a name that is new: a collision is retried.
   LARGE_INTEGER counter{};
   ::QueryPerformanceCounter(&counter);
@@ -376,47 +497,61 @@ std::optional<ProfileDir> ProfileDir::create(const std::string& baseDir) {
     // Held open for writing and shared for reading only: another launcher cannot open it the
     // way its sweep does until this process has ended. Not inheritable, so the browser never
     // holds it.
-    HANDLE marker =
-        ::CreateFileW((path + L"\\" + widen(kProfileMarkerName)).c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (marker == INVALID_HANDLE_VALUE) {
-      marker = nullptr;
-    } else {
+    const std::wstring markerPath = path + L"\\" + widen(kProfileMarkerName);
+    HANDLE marker = ::CreateFileW(markerPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (marker != INVALID_HANDLE_VALUE) {
       const DWORD length = static_cast<DWORD>(std::strlen(kProfileMarkerText));
       DWORD written = 0;
-      if (!::WriteFile(marker, kProfileMarkerText, length, &written, nullptr) ||
-          written != length) {
-        ::CloseHandle(marker);
-        ::DeleteFileW((path + L"\\" + widen(kProfileMarkerName)).c_str());
-        marker = nullptr;
+      if (::WriteFile(marker, kProfileMarkerText, length, &written, nullptr) && written == length) {
+        return std::make_pair(path, marker);
       }
+      ::CloseHandle(marker);
+      ::DeleteFileW(markerPath.c_str());
     }
-    return ProfileDir(narrow(path), marker);
+    // Without its marker a profile could never be swept, and a folder that cannot take the
+    // marker (a full disk) cannot take a browser profile either: the next place.
+    ::RemoveDirectoryW(path.c_str());
+    return std::nullopt;
   }
   return std::nullopt;
 }
 
-int removeLeftoverProfiles(const std::string& baseDir) {
+}  // namespace
+
+std::optional<ProfileDir> ProfileDir::create(const std::string& baseDir) {
+  const std::vector<std::string> parents =
+      baseDir.empty() ? profileParents() : std::vector<std::string>{baseDir};
+  for (const std::string& parent : parents) {
+    if (parent.empty()) continue;
+    if (auto made = makeMarkedProfile(withSeparator(widen(parent)))) {
+      return ProfileDir(narrow(made->first), made->second);
+    }
+  }
+  return std::nullopt;
+}
+
+int removeLeftoverProfiles(const std::string& baseDir, std::size_t entryLimit) {
   const std::wstring base = baseDir.empty() ? tempBase() : withSeparator(widen(baseDir));
   if (base.empty()) return 0;
-  std::vector<std::wstring> candidates;
   WIN32_FIND_DATAW found{};
+  // Only names that start so are listed, so a temporary folder full of other files does not
+  // count against the limit.
   HANDLE search = ::FindFirstFileExW((base + L"ondrel-*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return 0;
+  int removed = 0;
+  // Entry by entry as the folder is read, never a list of them: a bounded time and no memory.
+  std::size_t read = 0;
   do {
     const std::wstring name = found.cFileName;
     // Real directories only, never a junction or link to one.
     const DWORD attrs = found.dwFileAttributes;
-    if (name.rfind(L"ondrel-", 0) == 0 && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      candidates.push_back(base + name);
+    if (name.rfind(L"ondrel-", 0) != 0 || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
     }
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
-
-  int removed = 0;
-  for (const std::wstring& profile : candidates) {
+    const std::wstring profile = base + name;
     // Fails with a sharing violation while the owner holds its marker open for writing, and
     // while another launcher's sweep holds it: shared for deletion only, the open claims the
     // profile, so two launchers starting together never undo each other's removal.
@@ -435,8 +570,21 @@ int removeLeftoverProfiles(const std::string& baseDir) {
     } else {
       ::CloseHandle(marker);
     }
-  }
+  } while (++read < entryLimit && ::FindNextFileW(search, &found));
+  ::FindClose(search);
   return removed;
+}
+
+void sweepLeftoverProfilesInBackground() {
+  try {
+    std::thread([] {
+      // Only when nothing else wants the processor: never before the browser or the server.
+      ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE);
+      for (const std::string& parent : profileParents()) removeLeftoverProfiles(parent);
+    }).detach();
+  } catch (...) {
+    // No thread: the profiles wait for a later start.
+  }
 }
 
 // The hidden window's messages, handed to the watch that made it.
@@ -519,6 +667,9 @@ void EndWatch::watch() {
 }
 
 void EndWatch::serve(PageServer& server) { server.start(); }
+
+// The URL handler is not this program's child to reap: its handle is closed at once.
+void EndWatch::reapEveryChild() {}
 
 bool EndWatch::requested() {
   std::lock_guard<std::mutex> lock(mutex_);

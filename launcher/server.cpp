@@ -1,18 +1,22 @@
 #include "server.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <list>
 #include <optional>
 #include <thread>
 
 #include "platform.h"
+#include "settings.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
@@ -24,13 +28,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-std::string heartbeatVariant(std::string_view page) {
+std::string heartbeatVariant(std::string_view page, bool noProfile) {
   static constexpr std::string_view kClosingBody = "</body>";
   const size_t at = page.find(kClosingBody);
   std::string out;
   if (at == std::string_view::npos) return std::string(page);
-  out.reserve(page.size() - kClosingBody.size() + kHeartbeatScript.size());
+  out.reserve(page.size() - kClosingBody.size() + kNoProfileNote.size() + kHeartbeatScript.size());
   out.append(page.substr(0, at));
+  if (noProfile) out.append(kNoProfileNote);
   out.append(kHeartbeatScript);
   out.append(page.substr(at + kClosingBody.size()));
   return out;
@@ -50,9 +55,9 @@ void closeOnExec(int fd) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-// One request, parsed without keeping what the replies do not need: the body is read and dropped,
-// and of the header fields only the few below are kept. So a request costs the server no more
-// than its header limit, however it is made up.
+// One request, parsed without keeping what the replies do not need: the body is read and dropped
+// (but for the settings, kept up to their own limit), and of the header fields only the few below
+// are kept. So a request costs the server no more than its header limit, however it is made up.
 class RequestParser : public http::basic_parser<true> {
  public:
   http::verb method = http::verb::unknown;
@@ -61,9 +66,12 @@ class RequestParser : public http::basic_parser<true> {
   std::string path;
   // From an absolute-form target ("http://host:port/path"), which takes the place of Host.
   std::optional<std::string> targetAuthority;
-  std::string host, origin, fetchSite;
-  int hosts = 0, origins = 0, fetchSites = 0, transferEncodings = 0;
+  std::string host, origin, fetchSite, fetchDest;
+  int hosts = 0, origins = 0, fetchSites = 0, fetchDests = 0, transferEncodings = 0;
   bool onlyChunked = true;
+  // The body of a request for "/settings"; whether it was longer than they may be.
+  std::string settingsBody;
+  bool settingsBodyTooLarge = false;
 
  private:
   void on_request_impl(http::verb verb, beast::string_view, beast::string_view target,
@@ -107,6 +115,10 @@ class RequestParser : public http::basic_parser<true> {
         ++fetchSites;
         fetchSite = text;
         break;
+      case http::field::sec_fetch_dest:
+        ++fetchDests;
+        fetchDest = text;
+        break;
       default:
         break;
     }
@@ -115,19 +127,67 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override { headerDone_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    keepSettings(body);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code&) override {
+    keepSettings(body);
     return body.size();
+  }
+
+  void keepSettings(beast::string_view piece) {
+    if (path != "/settings" || settingsBodyTooLarge) return;
+    if (settingsBody.size() + piece.size() > kSettingsBodyBytes) {
+      settingsBodyTooLarge = true;
+      settingsBody.clear();
+      return;
+    }
+    settingsBody.append(piece.data(), piece.size());
   }
   void on_finish_impl(beast::error_code&) override {}
 
   bool headerDone_ = false;
 };
 
-using Response = http::response<http::span_body<const char>>;
+// A reply body in up to three pieces, each sent as it is: so the page document goes out with the
+// settings inside it, without being copied.
+struct PiecesBody {
+  struct value_type {
+    std::array<std::string_view, 3> pieces{};
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    std::uint64_t total = 0;
+    for (std::string_view piece : body.pieces) total += piece.size();
+    return total;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const_buffers_type buffers;
+      for (std::size_t i = 0; i < buffers.size(); ++i) {
+        buffers[i] = asio::const_buffer(body_.pieces[i].data(), body_.pieces[i].size());
+      }
+      return {{buffers, false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+using Response = http::response<PiecesBody>;
 
 struct Refusal {
   http::status status;
@@ -140,12 +200,22 @@ constexpr Refusal kBodyTooLarge{http::status::payload_too_large, "413 request bo
 constexpr Refusal kMisdirected{http::status::misdirected_request, "421 misdirected request\n"};
 constexpr Refusal kHeaderTooLarge{http::status::request_header_fields_too_large,
                                   "431 request header fields too large\n"};
+constexpr Refusal kMethodNotAllowed{http::status::method_not_allowed, "405 method not allowed\n"};
+constexpr Refusal kNotSaved{http::status::internal_server_error, "500 settings not saved\n"};
 
 void setTextReply(Response& response, http::status status, std::string_view body) {
   response.result(status);
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
-  response.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  response.body().pieces = {body};
+}
+
+// A Sec-Fetch-Dest that puts a document inside another one.
+bool isFrameDestination(std::string_view dest) {
+  for (std::string_view frame : {"iframe", "frame", "fencedframe", "embed", "object"}) {
+    if (equalsIgnoringCase(dest, frame)) return true;
+  }
+  return false;
 }
 
 // Where a request was sent: one of the two names of this server, with its port.
@@ -159,22 +229,91 @@ bool isOwnAuthority(std::string_view authority, std::uint16_t port) {
   return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
 }
 
+class Session;
+
+// The connections the server holds, in a queue for each thing they can be doing, oldest first.
+// Only the server's thread uses it.
+class ConnectionTable {
+ public:
+  // In the order they are let go when the server needs room: one already closing, then one
+  // waiting for a request (the page's keeps a connection or two open between pings), and only
+  // then one with a request under way.
+  enum Stage { kClosing, kWaiting, kRequest, kStages };
+
+  // Where a connection is in the table.
+  struct Place {
+    std::list<Session*>::iterator at;
+    Stage stage = kWaiting;
+    bool listed = false;
+  };
+
+  void add(Session* session, Place& place) {
+    queues_[kWaiting].push_back(session);
+    place = {std::prev(queues_[kWaiting].end()), kWaiting, true};
+    ++size_;
+  }
+
+  // To the end of the stage's queue, as its newest.
+  void move(Place& place, Stage stage) {
+    if (!place.listed) return;
+    queues_[stage].splice(queues_[stage].end(), queues_[place.stage], place.at);
+    place.stage = stage;
+  }
+
+  void remove(Place& place) {
+    if (!place.listed) return;
+    queues_[place.stage].erase(place.at);
+    place.listed = false;
+    --size_;
+  }
+
+  // The connection to let go first; null when none is held.
+  Session* first() const {
+    for (const std::list<Session*>& queue : queues_) {
+      if (!queue.empty()) return queue.front();
+    }
+    return nullptr;
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::list<Session*> queues_[kStages];
+  std::size_t size_ = 0;
+};
+
 // One connection: reads requests one after another and answers each from memory. Every request
 // goes through here, the fuzz target's included.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, PageState& state, const ServerLimits& limits, std::uint16_t port)
+  Session(tcp::socket socket, PageState& state, const ServerLimits& limits, std::uint16_t port,
+          ConnectionTable& table)
       : stream_(std::move(socket)),
         // Room for a whole header and a read beside it; a body passes through in pieces.
         buffer_(limits.headerBytes + 4096),
         state_(state),
         limits_(limits),
-        port_(port) {}
+        port_(port),
+        table_(table) {
+    table_.add(this, place_);
+  }
+
+  ~Session() { table_.remove(place_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void run() { startRequest(); }
 
+  // Lets the connection go at once to make room for another: its descriptor is free when this
+  // returns, and what it was doing ends as cancelled.
+  void close() {
+    table_.remove(place_);
+    stream_.close();
+  }
+
  private:
   void startRequest() {
+    table_.move(place_, ConnectionTable::kWaiting);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     parser_->body_limit(limits_.bodyBytes);
@@ -190,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!started_) {
         // From its first byte a request has a bounded time to arrive whole.
         started_ = true;
+        table_.move(place_, ConnectionTable::kRequest);
         stream_.expires_after(limits_.request);
       }
       const bool inHeader = !parser_->is_header_done();
@@ -225,6 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
+    if (!place_.listed) return;  // let go for another connection
     // End of stream, a reset or a time-out: nothing more will come. A request cut short gets no
     // reply, as there may be no one left to read it.
     if (ec) return closeGracefully();
@@ -245,17 +386,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::nullopt;
   }
 
-  // True when the request comes from the page this server serves, not from another site's page.
+  // True when the request comes from the page this server serves, not from another site's page
+  // nor from a document in a frame (the page's own fetches say "empty").
   bool fromThePage() const {
     const RequestParser& r = *parser_;
-    if (r.origins > 1 || r.fetchSites > 1) return false;
+    if (r.origins > 1 || r.fetchSites > 1 || r.fetchDests > 1) return false;
+    if (r.fetchDests == 1 && isFrameDestination(r.fetchDest)) return false;
     const std::string& authority = r.targetAuthority ? *r.targetAuthority : r.host;
     if (r.origins == 1 && !equalsIgnoringCase(r.origin, "http://" + authority)) return false;
     return r.fetchSites == 0 || equalsIgnoringCase(r.fetchSite, "same-origin") ||
            equalsIgnoringCase(r.fetchSite, "none");
   }
 
-  // The reply by path alone: the method and the query string do not matter.
+  // The reply by path; the query string does not matter, nor the method but for the settings.
   void answer() {
     const RequestParser& r = *parser_;
     response_ = {};
@@ -279,8 +422,16 @@ class Session : public std::enable_shared_from_this<Session> {
       // which the mouse's report-rate figures need. The page loads nothing from elsewhere.
       response_.set("Cross-Origin-Opener-Policy", "same-origin");
       response_.set("Cross-Origin-Embedder-Policy", "require-corp");
-      response_.body() = http::span_body<const char>::value_type(doc.data(), doc.size());
+      // No site may show the page in a frame: there it could be made to take clicks and keys
+      // meant for another page, and in browser-tab mode its heartbeat would keep the launcher for
+      // as long as that site stayed open. X-Frame-Options for engines without frame-ancestors.
+      response_.set("Content-Security-Policy", "frame-ancestors 'none'");
+      response_.set("X-Frame-Options", "DENY");
+      response_.set("X-Content-Type-Options", "nosniff");
+      response_.body() = withSettings(doc);
       response_.prepare_payload();
+    } else if (r.path == "/settings" && state_.settings) {
+      answerSettings();
     } else {
       setTextReply(response_, http::status::not_found, kNotFound);
       response_.prepare_payload();
@@ -289,6 +440,44 @@ class Session : public std::enable_shared_from_this<Session> {
     // framing.
     if (r.method == http::verb::head) response_.body() = {};
     write();
+  }
+
+  // The document with the settings element just before its "</head>", so the page has them
+  // before its first script runs; as it is without a store (or without a head to put them in).
+  PiecesBody::value_type withSettings(std::string_view doc) {
+    const size_t head = state_.settings ? doc.find("</head>") : std::string_view::npos;
+    if (head == std::string_view::npos) return {{doc}};
+    settingsElement_ = state_.settings->element();
+    return {{doc.substr(0, head), settingsElement_, doc.substr(head)}};
+  }
+
+  // A change of settings from the page: PUT with a JSON object. The request was read whole, so
+  // the connection carries on after a refusal.
+  void answerSettings() {
+    const RequestParser& r = *parser_;
+    std::optional<Refusal> refusal;
+    if (r.method != http::verb::put) {
+      refusal = kMethodNotAllowed;
+      response_.set(http::field::allow, "PUT");
+    } else if (!fromThePage()) {
+      refusal = kForbidden;
+    } else if (r.settingsBodyTooLarge) {
+      refusal = kBodyTooLarge;
+    } else {
+      switch (state_.settings->save(r.settingsBody)) {
+        case SettingsStore::SaveResult::Saved:
+          response_.result(http::status::no_content);
+          return;
+        case SettingsStore::SaveResult::Malformed:
+          refusal = kBadRequest;
+          break;
+        case SettingsStore::SaveResult::NotWritten:
+          refusal = kNotSaved;
+          break;
+      }
+    }
+    setTextReply(response_, refusal->status, refusal->body);
+    response_.prepare_payload();
   }
 
   // A short plain reply; then the connection closes, as what follows cannot be trusted.
@@ -318,6 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // replies it has not read yet. So stop sending, read and drop what still comes for a moment,
   // and close only then (when this session goes away).
   void closeGracefully() {
+    table_.move(place_, ConnectionTable::kClosing);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -341,16 +531,47 @@ class Session : public std::enable_shared_from_this<Session> {
   PageState& state_;
   const ServerLimits& limits_;
   const std::uint16_t port_;
+  ConnectionTable& table_;
+  ConnectionTable::Place place_;
   bool started_ = false;
   bool headerChecked_ = false;
   std::size_t headerSize_ = 0;
   std::size_t drained_ = 0;
+  // The settings element of the page reply being sent.
+  std::string settingsElement_;
 };
 
 }  // namespace
 
+// Descriptors the rest of the program may need beside the server's connections: the standard
+// three, the server's own few, the profile's marker, the signal pipe, a sweep of old profiles, and
+// one for each level of folders while the profile is removed at the end.
+constexpr std::size_t kSpareDescriptors = 128;
+
+// How many connections the server holds at most: as many as asked, but no more than the process
+// may open descriptors for beside the spare ones.
+std::size_t connectionLimit(std::size_t wanted) {
+#ifndef _WIN32
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const rlim_t room =
+        descriptors.rlim_cur > kSpareDescriptors ? descriptors.rlim_cur - kSpareDescriptors : 1;
+    wanted = std::min<std::size_t>(wanted, room);
+  }
+#endif
+  return std::max<std::size_t>(wanted, 1);
+}
+
+#ifndef _WIN32
+bool isOutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+#endif
+
 struct PageServer::Impl {
-  Impl(PageState& s, const ServerLimits& l) : state(s), limits(l), acceptor(io) {}
+  Impl(PageState& s, const ServerLimits& l)
+      : state(s), limits(l), maxConnections(connectionLimit(l.connections)), acceptor(io) {}
 
   // Begins accepting connections, once, whichever way the server is run.
   void startAccepting() {
@@ -365,24 +586,53 @@ struct PageServer::Impl {
 #ifndef _WIN32
         closeOnExec(socket.native_handle());
 #endif
-        std::make_shared<Session>(std::move(socket), state, limits, port)->run();
+        // At the limit the new connection takes the place of one held, so that the page's own
+        // is served however many others there are.
+        while (table.size() >= maxConnections) table.first()->close();
+        std::make_shared<Session>(std::move(socket), state, limits, port, table)->run();
       } else if (ec == asio::error::operation_aborted) {
         return;
+#ifndef _WIN32
+      } else if (isOutOfDescriptors(ec)) {
+        // The system says so before it looks for a waiting connection, so this says nothing of
+        // one being there: wait until one is.
+        return acceptWhenOneWaits();
+#endif
       } else {
-        // Other accept errors (for example too many open files) are passing: keep listening,
-        // after a pause, as the listener stays ready and retrying at once would spin.
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](beast::error_code waitError) {
-          if (!waitError) accept();
-        });
-        return;
+        return acceptAfterAPause();
       }
       accept();
     });
   }
 
+#ifndef _WIN32
+  // Out of descriptors: once a connection waits, a held one makes room for it, and it is taken
+  // at once.
+  void acceptWhenOneWaits() {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec || table.size() == 0) return acceptAfterAPause();
+      table.first()->close();
+      accept();
+    });
+  }
+#endif
+
+  // Other accept errors, and running out of descriptors with none of them held here, are
+  // passing: keep listening, after a pause, as the listener stays ready and retrying at once
+  // would spin.
+  void acceptAfterAPause() {
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](beast::error_code ec) {
+      if (!ec) accept();
+    });
+  }
+
   PageState& state;
   const ServerLimits limits;
+  const std::size_t maxConnections;
+  // Before the io_context, whose end ends the sessions still in it.
+  ConnectionTable table;
   asio::io_context io{1};
   tcp::acceptor acceptor;
   asio::steady_timer retry{io};

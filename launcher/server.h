@@ -1,5 +1,6 @@
-// The page server: the page document at "/", the heartbeat at "/ping", 404 for everything else;
-// only for requests addressed to this server, and the heartbeat only from the page itself.
+// The page server: the page document at "/", the heartbeat at "/ping", the user's settings saved
+// at "/settings", 404 for everything else; only for requests addressed to this server, and the
+// heartbeat and the settings only from the page itself.
 #pragma once
 
 #include <atomic>
@@ -12,14 +13,23 @@
 
 namespace ondrel {
 
-// The bytes that replace the first "</body>" of the page in browser-tab mode: a ping every 4 s.
+class SettingsStore;
+
+// The bytes that replace the first "</body>" of the page in browser-tab mode: a ping every 4 s,
+// only from the page as the top document, never from a copy of it in a frame.
 inline constexpr std::string_view kHeartbeatScript =
-    "<script>setInterval(function(){fetch('/ping',{cache:'no-store'}).catch(function(){})},4000)"
+    "<script>if(self===top)setInterval(function(){fetch('/ping',{cache:'no-store'}).catch("
+    "function(){})},4000)"
     "</script></body>";
 
-// The page with its first "</body>" replaced by the heartbeat script; an unchanged copy when the
-// page has no closing body tag.
-std::string heartbeatVariant(std::string_view page);
+// Put before the heartbeat script when a browser was found but no folder was safe for its private
+// profile: the page then tells the user why it opened in the default browser.
+inline constexpr std::string_view kNoProfileNote =
+    "<script type=\"application/json\" id=\"launcher-note\">\"no-profile\"</script>";
+
+// The page with its first "</body>" replaced by the heartbeat script (after `kNoProfileNote` when
+// `noProfile`); an unchanged copy when the page has no closing body tag.
+std::string heartbeatVariant(std::string_view page, bool noProfile = false);
 
 // What the server shares with the rest of the launcher. The page is a view of bytes that outlive
 // the server (the launcher's own, built into the program), never copied. The heartbeat variant is
@@ -30,6 +40,10 @@ struct PageState {
   std::string heartbeatDocument;
   std::atomic<std::int64_t> lastPing{0};
   std::atomic<bool> tabMode{false};
+  // Set before the server runs, and outliving it. With a store, the page document carries the
+  // settings (an element before its "</head>") and PUT /settings saves them; without one the page
+  // is served as it is and "/settings" is not found.
+  SettingsStore* settings = nullptr;
 };
 
 // What one connection may cost the server. A request over a limit is refused and its connection
@@ -37,7 +51,8 @@ struct PageState {
 struct ServerLimits {
   // The request line and header fields together (431 above it).
   std::size_t headerBytes = 8 * 1024;
-  // A request's body, which is read and dropped (413 above it).
+  // A request's body, which is read and dropped (413 above it); a change of settings is kept, up
+  // to its own, smaller limit.
   std::size_t bodyBytes = 4 * 1024;
   // Nothing received while waiting for a request, the first one or the next on a kept-alive
   // connection.
@@ -50,6 +65,12 @@ struct ServerLimits {
   // and drops before closing, so that replies already sent are not lost to a reset.
   std::chrono::milliseconds drain{1'000};
   std::size_t drainBytes = 1024 * 1024;
+  // Connections held at once (fewer when the process may not open enough descriptors for them
+  // beside what the rest of the program needs). A new connection is always taken: at the limit,
+  // or when the descriptors run out, the server first closes one it holds, the oldest of those
+  // closing anyway, else the one that has waited longest for a request, else the one whose request
+  // began first.
+  std::size_t connections = 2048;
 };
 
 class PageServer {

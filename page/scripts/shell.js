@@ -42,9 +42,30 @@ function freshRecord() {
   return { last: new Map(), stats: new Map(), presses: 0, doubles: 0, faults: 0, timer: null, text: '', kind: '' };
 }
 
-// Local storage may be missing, disabled, full or throw on access: every failure means "nothing
-// stored" when reading and is ignored when writing (the choice then lasts until a reload).
-function storeGet(key) {
+// Settings that outlast a start. The launcher puts them in the element `settings` and saves each
+// change sent to it; served by anything else, the page keeps them in local storage. Local storage
+// may be missing, disabled, full or throw on access: every failure means "nothing stored" when
+// reading and is ignored when writing (the choice then lasts until a reload).
+const SETTINGS_NOT_SAVED =
+  'This setting could not be saved for the next start of Ondrel. It holds until Ondrel is closed.';
+const launcherSettings = readLauncherSettings();
+// Changes not yet sent to the launcher. One request at a time, so they land in the order made.
+const settingsPending = {};
+let settingsSending = false;
+let settingsFailed = false;
+
+function readLauncherSettings() {
+  const el = byId('settings');
+  if (!el) return null;
+  try {
+    const v = JSON.parse(el.textContent);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function localGet(key) {
   try {
     return window.localStorage.getItem(key);
   } catch {
@@ -52,13 +73,74 @@ function storeGet(key) {
   }
 }
 
-function storeSet(key, value) {
+function localSet(key, value) {
   try {
     window.localStorage.setItem(key, value);
   } catch {
     // Kept in memory only.
   }
 }
+
+function storeGet(key) {
+  if (launcherSettings && Object.prototype.hasOwnProperty.call(launcherSettings, key)) {
+    return String(launcherSettings[key]);
+  }
+  return localGet(key);
+}
+
+function storeSet(key, value) {
+  if (!launcherSettings) {
+    localSet(key, value);
+    return;
+  }
+  launcherSettings[key] = value;
+  settingsPending[key] = value;
+  sendSettings(false);
+}
+
+// Sends the pending changes unless a request is still on its way; when the page is leaving, at
+// once (keepalive lets the request outlive the page).
+function sendSettings(leaving) {
+  const sent = { ...settingsPending };
+  if ((settingsSending && !leaving) || Object.keys(sent).length === 0) return;
+  for (const key of Object.keys(sent)) delete settingsPending[key];
+  settingsSending = true;
+  let request;
+  try {
+    request = fetch('/settings', {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(sent),
+      keepalive: true,
+      cache: 'no-store',
+    }).then((res) => res.ok);
+  } catch {
+    // No fetch at all.
+    request = Promise.resolve(false);
+  }
+  request
+    .catch(() => false)
+    .then((saved) => {
+      settingsSending = false;
+      settingsSaved(saved, sent);
+      sendSettings(false);
+    });
+}
+
+// A change the launcher could not save goes to local storage, which outlasts a reload; the user is
+// told once, and again only after a save has worked in between.
+function settingsSaved(saved, sent) {
+  if (saved) {
+    settingsFailed = false;
+    return;
+  }
+  for (const [key, value] of Object.entries(sent)) localSet(key, value);
+  if (settingsFailed) return;
+  settingsFailed = true;
+  say(active, SETTINGS_NOT_SAVED, 'warn');
+}
+
+window.addEventListener('pagehide', () => sendSettings(true));
 
 const tr = {};
 for (const v of VIEWS) tr[v] = freshRecord();
@@ -94,11 +176,36 @@ function showNote(rec) {
   noteEl.hidden = false;
 }
 
+// Why the launcher opened the page in the default browser, when it found a browser for a window of
+// its own but no folder safe for that window's private profile.
+const NO_PROFILE_NOTE =
+  'Ondrel opened in your default browser: it found a browser for a window of its own, but no ' +
+  'folder where it could safely make that window a private profile (the temporary folder is ' +
+  'full, cannot be written, or other users may change it).';
+
+function sayLauncherNote() {
+  const el = byId('launcher-note');
+  let note = null;
+  try {
+    note = el ? JSON.parse(el.textContent) : null;
+  } catch {
+    return;
+  }
+  if (note === 'no-profile') say(active, NO_PROFILE_NOTE, 'warn');
+}
+
 function say(view, text, kind) {
   const rec = tr[view];
   rec.text = text;
   rec.kind = kind;
   if (view === active) showNote(rec);
+}
+
+// Whether a button or key is down on a drawing view: a lit button, or any key down on the Keyboard
+// view (one the drawing lacks included).
+function heldOn(view) {
+  if (view === 'keyboard') return kbHeld.size > 0;
+  return BUTTON_PARTS.some((part) => part.classList.contains('on'));
 }
 
 function armIdle(view) {
@@ -110,7 +217,9 @@ function armIdle(view) {
     () => {
       const cur = tr[view];
       cur.timer = null;
-      say(view, cur.presses === 0 ? WORDS[view].idle0 : WORDS[view].idleN, 'idle');
+      // A button or key held all along is no idle hand: wait again instead.
+      if (heldOn(view)) armIdle(view);
+      else say(view, cur.presses === 0 ? WORDS[view].idle0 : WORDS[view].idleN, 'idle');
     },
     rec.presses === 0 ? 4000 : 6000,
   );

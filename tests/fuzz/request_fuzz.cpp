@@ -4,7 +4,8 @@
 // sanitizer report, a connection the server never ends, or a reply that is not HTTP is a finding.
 //
 // Each "{port}" in the input becomes the server's port (which changes from run to run), so seeds
-// can address the server by name, as its own page does.
+// can address the server by name, as its own page does. The server keeps settings, in a folder of
+// its own that goes at exit, so that their route and the page's settings element are fuzzed too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,25 +18,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform.h"
 #include "server.h"
+#include "settings.h"
 
 namespace {
 
 struct Fixture {
   ondrel::PageState state;
+  std::optional<ondrel::SettingsStore> settings;
   std::unique_ptr<ondrel::PageServer> server;
   std::string port;
 };
 
+std::string settingsFolder;
+
+void removeSettingsFolder() { ondrel::removeTree(settingsFolder); }
+
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    fx->state.pageDocument = "<!DOCTYPE html><title>Ondrel</title><body><p>page</p></body>\n";
+    fx->state.pageDocument =
+        "<!DOCTYPE html><html><head><title>Ondrel</title></head><body><p>page</p></body></html>\n";
     fx->state.heartbeatDocument = ondrel::heartbeatVariant(fx->state.pageDocument);
+    std::string folder = ondrel::tempDirectory() + "/ondrel-fuzz-settings-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) __builtin_trap();
+    settingsFolder = folder;
+    std::atexit(removeSettingsFolder);
+    fx->state.settings = &fx->settings.emplace(folder);
     fx->server = ondrel::PageServer::open(fx->state);
     if (!fx->server) __builtin_trap();
     fx->port = std::to_string(fx->server->port());

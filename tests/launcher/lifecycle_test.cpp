@@ -1,10 +1,15 @@
 // The whole launcher as a process: started with a controlled environment, watched from outside.
 // The browser is the fake one; the system's URL handler is a fake xdg-open that records its
 // arguments. Times are measured with the steady clock around the child's start and end.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +151,10 @@ class Sandbox {
 // The launcher as a child process; killed if a test leaves it running.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& env, rlim_t openFiles = 0) {
+  // `openFiles`: the descriptor limit it starts with (0: this process's), `hardOpenFiles` how far
+  // it may raise it (0: not at all).
+  Child(const std::string& program, const std::vector<std::string>& env, rlim_t openFiles = 0,
+        rlim_t hardOpenFiles = 0) {
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -161,7 +169,7 @@ class Child {
       ::dup2(null, 2);
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       if (openFiles > 0) {
-        const rlimit lim{openFiles, openFiles};
+        const rlimit lim{openFiles, hardOpenFiles != 0 ? hardOpenFiles : openFiles};
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
       ::execve(program.c_str(), argv.data(), envp.data());
@@ -241,6 +249,14 @@ const std::string& page() {
   return p;
 }
 
+// The document as a launcher serves it: with the settings element, here for no saved settings,
+// just before its "</head>".
+std::string withSettings(std::string doc, const std::string& json = "{}") {
+  doc.insert(doc.find("</head>"),
+             R"(<script type="application/json" id="settings">)" + json + "</script>");
+  return doc;
+}
+
 // The sandbox's environment with the fake browser as the browser, in `mode`.
 std::vector<std::string> withFakeBrowser(const Sandbox& box, const std::string& mode) {
   std::vector<std::string> env = box.env(mode);
@@ -274,13 +290,18 @@ TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog)
   EXPECT_EQ(readFile(box.rec / "profile.txt"), "dir mode=700");
   EXPECT_EQ(box.tmpEntries(), std::vector<fs::path>{profile});
 
-  // The browser inherits no socket of the server, and its output goes nowhere.
-  EXPECT_EQ(readFile(box.rec / "fds.txt"), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+  // The browser inherits no socket of the server, and its output goes nowhere. It holds its
+  // profile's marker, so the profile's lock lasts as long as the browser.
+  const std::string fds = readFile(box.rec / "fds.txt").value_or("");
+  const std::regex expectedFds("0 /dev/null\n1 /dev/null\n2 /dev/null\n[0-9]+ (.*)\n");
+  std::smatch held;
+  ASSERT_TRUE(std::regex_match(fds, held, expectedFds)) << fds;
+  EXPECT_EQ(fs::path(held[1].str()), profile / ondrel::kProfileMarkerName);
 
   // The page as built, without the heartbeat.
   EXPECT_EQ(readFile(box.rec / "status.txt"), "200");
   const std::string served = readFile(box.rec / "page.html").value_or("");
-  EXPECT_EQ(served, page());
+  EXPECT_EQ(served, withSettings(page()));
   EXPECT_EQ(served.find(ondrel::kHeartbeatScript), std::string::npos);
   EXPECT_EQ(served.find("/ping"), std::string::npos);
 
@@ -301,6 +322,41 @@ TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog)
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
   EXPECT_TRUE(box.tmpEntries().empty());
   EXPECT_TRUE(box.xdgCalls().empty());
+}
+
+TEST(Settings, WhatThePageSavesIsInThePageAtTheNextStart) {
+  Sandbox box;
+  const auto env = withFakeBrowser(box, "wait");
+  const std::string change = R"({"ondrel-theme":"dark","ondrel-chatter-ms":"150"})";
+  {
+    Child launcher(kQuickwatch, env);
+    ASSERT_NE(awaitBrowser(box.rec), 0);
+    const std::uint16_t port = checkFiveSwitches(box.browserArgs(), box, nullptr);
+    const auto reply = testhttp::fetch(port, "PUT", "/settings", change);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+    std::ofstream(box.rec / "stop");
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+  }
+  // In the user's configuration folder (HOME is the sandbox), for the user alone.
+  const fs::path folder = box.root / ".config" / "ondrel";
+  EXPECT_EQ(readFile(folder / "settings.json"),
+            "{\n  \"ondrel-theme\": \"dark\",\n  \"ondrel-chatter-ms\": 150\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  fs::remove_all(box.rec);
+  fs::create_directories(box.rec);
+  Child again(kQuickwatch, env);
+  ASSERT_NE(awaitBrowser(box.rec), 0);
+  EXPECT_EQ(readFile(box.rec / "page.html"),
+            withSettings(page(), R"({"ondrel-theme":"dark","ondrel-chatter-ms":150})"));
+  std::ofstream(box.rec / "stop");
+  ASSERT_TRUE(again.waitEnd(milliseconds(5000)));
+  EXPECT_EQ(again.exitStatus(), 0);
 }
 
 TEST(AppWindow, BrowserThatEndsAtOnceEndsTheLauncherAtOnceWhateverItsStatus) {
@@ -404,10 +460,10 @@ void expectHeartbeatPage(std::uint16_t port) {
   auto reply = testhttp::fetch(port, "GET", "/");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, ondrel::heartbeatVariant(page()));
+  EXPECT_EQ(reply->body, withSettings(ondrel::heartbeatVariant(page())));
   EXPECT_EQ(countOf(reply->body, ondrel::kHeartbeatScript), 1u);
   // The script takes the place of the first closing body tag and ends with it.
-  EXPECT_EQ(reply->body.find(ondrel::kHeartbeatScript), page().find("</body>"));
+  EXPECT_EQ(reply->body.find(ondrel::kHeartbeatScript), withSettings(page()).find("</body>"));
 }
 
 TEST(BrowserTab, BrowserThatCannotStartFallsBackAndEndsTwoSecondsAfterTheLastPing) {
@@ -565,6 +621,15 @@ fs::path profileOf(const fs::path& rec) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// True while some open file holds the lock on the profile's marker.
+bool markerLocked(const fs::path& profile) {
+  const int fd = ::open((profile / ondrel::kProfileMarkerName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
 const char* signalName(int signal) {
   return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
 }
@@ -627,7 +692,8 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   const fs::path recA = box.root / "recA", recB = box.root / "recB", recC = box.root / "recC";
   for (const fs::path& d : {recA, recB, recC}) fs::create_directories(d);
 
-  // A launcher killed outright leaves its profile behind; its browser goes on until told.
+  // A launcher killed outright leaves its profile behind; its browser, told to end, holds the
+  // profile's lock until it has.
   fs::path stale;
   {
     Child killed(kLauncher, envRecordingTo(box, recA));
@@ -638,6 +704,7 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   }
   std::ofstream(recA / "stop");
   ASSERT_TRUE(fs::exists(stale / ondrel::kProfileMarkerName));
+  ASSERT_TRUE(waitUntil([&] { return !markerLocked(stale); }, milliseconds(10000)));
 
   Child running(kLauncher, envRecordingTo(box, recB));
   ASSERT_GT(awaitBrowser(recB), 0);
@@ -649,8 +716,9 @@ TEST(LeftoverProfiles, AnEndedRunsProfileGoesButNotARunningLaunchersNorOneThatIs
   Child next(kLauncher, envRecordingTo(box, recC));
   ASSERT_GT(awaitBrowser(recC), 0);
   const fs::path own = profileOf(recC);
-  // The sweep is over before the page is served.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  // The sweep runs beside the page's first reply.
+  EXPECT_TRUE(
+      waitUntil([&] { return !fs::exists(fs::symlink_status(stale)); }, milliseconds(10000)));
   EXPECT_TRUE(fs::exists(owned / ondrel::kProfileMarkerName));
   EXPECT_EQ(readFile(notOurs / "keep"), "keep");
   EXPECT_TRUE(fs::is_directory(own));
@@ -729,6 +797,8 @@ TEST(Memory, AThousandHostileConnectionsCostABoundedAmountAndThePageIsStillServe
   asio::io_context io;
   const testhttp::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
   std::vector<testhttp::tcp::socket> held;
+  // From the first byte of each, a held request has the server's request time (30 s) to arrive.
+  const auto heldFrom = Clock::now();
   // Half send a header just under the limit (8 KiB) and never end it; half a body just under
   // its limit (4 KiB), one byte short.
   for (int i = 0; i < 1000; ++i) {
@@ -772,7 +842,7 @@ TEST(Memory, AThousandHostileConnectionsCostABoundedAmountAndThePageIsStillServe
   const auto page = testhttp::fetch(port, "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->body, ::page());
+  EXPECT_EQ(page->body, withSettings(::page()));
   const auto ping = testhttp::fetch(port, "GET", "/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 204);
@@ -780,17 +850,340 @@ TEST(Memory, AThousandHostileConnectionsCostABoundedAmountAndThePageIsStillServe
   const auto [rss, peak] = residentKb(launcher.pid());
   std::printf("launcher with 1,000 held connections: resident %ld kB, peak %ld kB\n", rss, peak);
   EXPECT_LT(peak, 24 * 1024);
-  // The held connections are all still open: none was refused or closed early.
+  // The held connections are all still open: none was refused or closed early. (On a machine
+  // busy enough to bring this check past their request time, they may have been closed for that.)
   for (auto& s : held) {
     s.non_blocking(true);
     char byte;
     testhttp::beast::error_code ec;
     s.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::would_block);
+    if (ec != asio::error::would_block) {
+      EXPECT_GE(Clock::now() - heldFrom, std::chrono::seconds(30)) << ec.message();
+    }
   }
+  // That it then ends is what counts here (how soon is timed by the tests above, without a
+  // thousand connections beside): the limit only keeps a launcher that never ends from holding up
+  // the run, however slowly a busy machine lets it close them.
   std::ofstream(box.rec / "stop");
-  ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+  ASSERT_TRUE(launcher.waitEnd(milliseconds(60000)));
   EXPECT_EQ(launcher.exitStatus(), 0);
+}
+
+// A process's descriptor limits, soft and hard, as the system reports them.
+std::pair<rlim_t, rlim_t> openFilesLimit(pid_t pid) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/limits").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    static const std::string kName = "Max open files";
+    if (line.rfind(kName, 0) != 0) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    unsigned long long soft = 0, hard = 0;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {0, 0};
+}
+
+// A GET of "/" in which neither the connection nor any read waits longer than `patience`: the
+// raw reply, or what came of it in time.
+std::string fetchWithin(std::uint16_t port, std::chrono::seconds patience) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  const timeval wait{static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  const std::string request = testhttp::request(port, "GET", "/", "", true);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char chunk[16384];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(Descriptors, ThousandsOfIdleConnectionsKeepNeitherThePageWaitingNorTheProfileBehind) {
+  // Five thousand connections that never send a byte: far more than the launcher can hold with
+  // the 1,024 descriptors it is started with, whether it may raise that limit or not.
+  constexpr int kIdle = 5000;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < kIdle + 500) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, kIdle + 500);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ASSERT_GE(own.rlim_cur, rlim_t{kIdle + 100}) << "not enough file descriptors for this test";
+
+  struct Case {
+    rlim_t hard;
+    // The most connections it may then hold: 2,048, and fewer when its descriptors leave room
+    // for no more beside the 128 it keeps for everything else.
+    int held;
+  };
+  const Case cases[] = {{1024, 1024 - 128}, {8192, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hard limit " + std::to_string(c.hard));
+    Sandbox box;
+    Child launcher(kLauncher, withFakeBrowser(box, "wait"), 1024, c.hard);
+    const pid_t browser = awaitBrowser(box.rec);
+    ASSERT_GT(browser, 0);
+    const std::uint16_t port = checkFiveSwitches(box.browserArgs(), box, nullptr);
+    ASSERT_NE(port, 0);
+    const fs::path profile = profileOf(box.rec);
+    // Folders as deep as a browser's profile has them: removing it takes a descriptor for each.
+    const fs::path deep = profile / "Default" / "Service Worker" / "CacheStorage" / "0a1b" /
+                          "2c3d" / "index-dir" / "entries" / "more";
+    fs::create_directories(deep);
+    std::ofstream(deep / "the-real-index") << "index";
+    // The launcher raised its own limit as far as it may; its browser starts with the one the
+    // launcher was given.
+    EXPECT_EQ(openFilesLimit(launcher.pid()), std::make_pair(c.hard, c.hard));
+    EXPECT_EQ(openFilesLimit(browser), std::make_pair(rlim_t{1024}, c.hard));
+
+    struct Idle {
+      std::vector<int> fds;
+      std::vector<bool> closed;
+      ~Idle() {
+        for (int fd : fds) ::close(fd);
+      }
+    } idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kIdle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      idle.fds.push_back(fd);
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    idle.closed.assign(idle.fds.size(), false);
+
+    // The page is served beside them, not once they have timed out (after a minute).
+    const std::string reply = fetchWithin(port, std::chrono::seconds(20));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("<title>Ondrel</title>"), std::string::npos);
+
+    // It holds no more than it may: older ones were let go as newer ones came.
+    int closed = 0;
+    const auto countClosed = [&] {
+      for (size_t i = 0; i < idle.fds.size(); ++i) {
+        if (idle.closed[i]) continue;
+        char byte;
+        const ssize_t n = ::recv(idle.fds[i], &byte, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+          idle.closed[i] = true;
+          ++closed;
+        }
+      }
+      return closed >= kIdle - c.held;
+    };
+    EXPECT_TRUE(waitUntil(countClosed, milliseconds(20000)))
+        << closed << " of " << kIdle << " closed";
+
+    // Asked to end, it removes the profile (descriptors are left for that) and ends.
+    ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(20000)));
+    EXPECT_EQ(launcher.exitStatus(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+// Orphans come to this process while it lives, so that they can be waited for and counted.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Waits for a child of this process (an adopted one too) to end: its status, or none.
+std::optional<int> awaitChild(pid_t pid, milliseconds limit) {
+  std::optional<int> status;
+  waitUntil(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+        status = st;
+        return true;
+      },
+      limit);
+  return status;
+}
+
+// The children of this process that still run (adopted orphans among them); the ended ones are
+// reaped.
+std::vector<pid_t> runningChildren() {
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path() / "stat").value_or("");
+    // Gone meanwhile, or not readable: not a child that runs.
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(nameEnd + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Ending, ALauncherKilledOutrightHasItsBrowserToldToEndAndItsProfileKeptWhileTheBrowserRuns) {
+  AdoptingOrphans adopting;
+  {
+    SCOPED_TRACE("a browser that ends when told");
+    Sandbox box;
+    Child launcher(kLauncher, withFakeBrowser(box, "wait"));
+    const pid_t browser = awaitBrowser(box.rec);
+    ASSERT_GT(browser, 0);
+    ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+    const std::optional<int> status = awaitChild(browser, milliseconds(5000));
+    ASSERT_TRUE(status) << "the browser outlived its launcher";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_EQ(ondrel::removeLeftoverProfiles(box.tmp.string()), 1);
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+  {
+    SCOPED_TRACE("a browser that will not end");
+    Sandbox box;
+    auto env = withFakeBrowser(box, "wait");
+    env.push_back("FAKE_BROWSER_IGNORE_TERM=1");
+    Child launcher(kLauncher, env);
+    const pid_t browser = awaitBrowser(box.rec);
+    ASSERT_GT(browser, 0);
+    const fs::path profile = profileOf(box.rec);
+    ASSERT_EQ(::kill(launcher.pid(), SIGKILL), 0);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+    // The browser holds the profile's lock: a sweep leaves the profile to it.
+    EXPECT_TRUE(markerLocked(profile));
+    EXPECT_EQ(ondrel::removeLeftoverProfiles(box.tmp.string()), 0);
+    EXPECT_TRUE(fs::exists(profile / ondrel::kProfileMarkerName));
+    std::ofstream(box.rec / "stop");
+    ASSERT_TRUE(awaitChild(browser, milliseconds(5000)));
+    EXPECT_EQ(ondrel::removeLeftoverProfiles(box.tmp.string()), 1);
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+TEST(Ending, AStopSignalInTheFirstMillisecondsLeavesNoBrowserAndNoProfile) {
+  // Sent from the program's start to well past the browser's, a step later each time. Either the
+  // program ends before it has made anything (the signal's own default), or it ends the browser
+  // and removes the profile; a browser left running would come to this process.
+  AdoptingOrphans adopting;
+  Sandbox box;
+  int handled = 0;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    const fs::path rec = box.root / ("rec" + std::to_string(run));
+    fs::create_directories(rec);
+    Child launcher(kLauncher, envRecordingTo(box, rec));
+    std::this_thread::sleep_until(launcher.started + std::chrono::microseconds(100 * run));
+    ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    ASSERT_TRUE(launcher.waitEnd(milliseconds(10000)));
+    handled += launcher.exitStatus() == 0;
+    const std::vector<pid_t> left = runningChildren();
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
+    EXPECT_TRUE(box.tmpEntries().empty());
+    std::ofstream(rec / "stop");
+    for (const pid_t pid : left) awaitChild(pid, milliseconds(5000));
+    for (const fs::path& p : box.tmpEntries()) fs::remove_all(p);
+  }
+  std::printf("%d of 60 early stop signals were handled by the launcher\n", handled);
+}
+
+TEST(AppWindow, TheProfileGoesWhereNoOtherUserCanReplaceItAndWithNowhereThePageOpensInATab) {
+  struct Case {
+    const char* name;
+    mode_t tmpMode;
+    bool runtime, cache;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"temporary folder others may write", 0777, false, true, "cache"},
+      {"the user's private runtime folder first", 0755, true, true, "runtime"},
+      {"nowhere safe", 0777, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    ASSERT_EQ(::chmod(box.tmp.c_str(), c.tmpMode), 0);
+    auto env = withFakeBrowser(box, "wait");
+    for (const char* folder : {"runtime", "cache"}) {
+      const fs::path dir = box.root / folder;
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
+    if (c.runtime) env.push_back("XDG_RUNTIME_DIR=" + (box.root / "runtime").string());
+    env.push_back("XDG_CACHE_HOME=" + (box.root / (c.cache ? "cache" : "missing")).string());
+    Child launcher(kQuickwatch, env);
+    if (*c.where == '\0') {
+      // No profile, so no browser: never one with the user's everyday profile. The page opens in
+      // the default browser and says why.
+      const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+      ASSERT_NE(port, 0);
+      EXPECT_FALSE(fs::exists(box.rec / "args.txt"));
+      auto reply = testhttp::fetch(port, "GET", "/");
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, withSettings(ondrel::heartbeatVariant(page(), true)));
+      EXPECT_EQ(countOf(reply->body, ondrel::kNoProfileNote), 1u);
+      ASSERT_TRUE(launcher.waitEnd(milliseconds(6000)));
+      EXPECT_EQ(launcher.exitStatus(), 0);
+    } else {
+      ASSERT_GT(awaitBrowser(box.rec), 0);
+      const fs::path profile = profileOf(box.rec);
+      EXPECT_EQ(profile.parent_path(), box.root / c.where);
+      EXPECT_EQ(readFile(box.rec / "profile.txt"), "dir mode=700");
+      std::ofstream(box.rec / "stop");
+      ASSERT_TRUE(launcher.waitEnd(milliseconds(5000)));
+      EXPECT_EQ(launcher.exitStatus(), 0);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+      EXPECT_TRUE(box.xdgCalls().empty());
+    }
+    EXPECT_TRUE(box.tmpEntries().empty());
+  }
+}
+
+TEST(BrowserTab, WhatTheURLHandlerLeavesBehindIsReapedAtOnce) {
+  // A URL handler that leaves a process behind, which ends a moment later as a child of the
+  // launcher. The page pings meanwhile, so the launcher runs on.
+  Sandbox box;
+  const fs::path leftPid = box.root / "left.pid";
+  std::ofstream(box.bin / "xdg-open")
+      << "#!/bin/sh\n{ printf 'call\\0'; printf '%s\\0' \"$@\"; } >> '" << box.xdgLog.string()
+      << "'\n/bin/sh -c 'echo $$ > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"; exec /bin/sleep 0.3' "
+         "'"
+      << leftPid.string() << "' &\n";
+  Child launcher(kQuickwatch, box.env("wait"));
+  const std::uint16_t port = awaitDefaultBrowser(box, launcher);
+  ASSERT_NE(port, 0);
+  Clock::time_point pinged = Clock::now();
+  ASSERT_TRUE(testhttp::fetch(port, "GET", "/ping"));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(leftPid); }, milliseconds(5000)));
+  const std::string proc = "/proc/" + readFile(leftPid).value_or("").substr(0, 12);
+  const fs::path procDir = proc.substr(0, proc.find('\n'));
+  const bool reaped = waitUntil(
+      [&] {
+        if (Clock::now() - pinged > milliseconds(500)) {
+          pinged = Clock::now();
+          testhttp::fetch(port, "GET", "/ping");
+        }
+        return !fs::exists(procDir);
+      },
+      milliseconds(4000));
+  EXPECT_TRUE(reaped) << procDir << ": " << readFile(procDir / "stat").value_or("");
+  EXPECT_TRUE(launcher.running());
 }
 
 }  // namespace

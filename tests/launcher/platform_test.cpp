@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,8 +12,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -413,9 +417,40 @@ TEST(StartProcess, TheChildStartsCleanAndWhatCannotRunLeavesNothing) {
   }
 }
 
+// A child that runs until the test tells it to end: it reads a line from a named pipe, which the
+// test holds open for writing from the start, so neither side waits to open it and a line written
+// before the child reads is not lost.
+class ChildToldToEnd {
+ public:
+  explicit ChildToldToEnd(const fs::path& dir) : pipe_(dir / "end") {
+    if (::mkfifo(pipe_.c_str(), 0600) != 0) std::abort();
+    writer_ = ::open(pipe_.c_str(), O_RDWR | O_CLOEXEC);
+    if (writer_ < 0) std::abort();
+  }
+  ~ChildToldToEnd() {
+    tell();
+    ::close(writer_);
+  }
+  ChildToldToEnd(const ChildToldToEnd&) = delete;
+  ChildToldToEnd& operator=(const ChildToldToEnd&) = delete;
+
+  std::optional<ondrel::Process> start() {
+    return ondrel::startProcess("sh", {"-c", "read line < '" + pipe_.string() + "'"});
+  }
+  void tell() {
+    if (!told_.exchange(true)) (void)!::write(writer_, "\n", 1);
+  }
+
+ private:
+  fs::path pipe_;
+  int writer_ = -1;
+  std::atomic<bool> told_{false};
+};
+
 // Started before the watch, as the launcher starts the browser. The wait lasts exactly as long as
 // the process, whether the child's end was ignored when the program started, and whether the
-// waiting thread serves the page meanwhile.
+// waiting thread serves the page meanwhile. The child ends only when told, so however slowly this
+// thread comes to the wait, the process is still there when it does.
 TEST(EndWatch, WithoutARequestTheWaitLastsAsLongAsTheProcess) {
   struct Case {
     const char* name;
@@ -431,24 +466,333 @@ TEST(EndWatch, WithoutARequestTheWaitLastsAsLongAsTheProcess) {
     state.pageDocument = "the page";
     std::unique_ptr<ondrel::PageServer> server = ondrel::PageServer::open(state);
     ASSERT_TRUE(server);
-    std::optional<ondrel::Process> process = ondrel::startProcess("sleep", {"0.4"});
+    Scratch scratch;
+    ChildToldToEnd child(scratch.root);
+    std::optional<ondrel::Process> process = child.start();
     ASSERT_TRUE(process);
     std::string served;
     {
       ondrel::EndWatch watch;
       if (c.serving) watch.serve(*server);
-      // A client while the wait goes on; it gives up after a second when nobody serves.
-      std::thread client([&] { served = fetchOnce(server->port(), std::chrono::seconds(1)); });
-      const auto start = Clock::now();
+      // A client while the wait goes on: served from the wait (however late this thread comes
+      // to it), or, when nobody serves, given up on after a second. Only then is the child told
+      // to end, so the wait has had that long to end too early.
+      std::atomic<bool> waitOver{false};
+      bool overBeforeTold = true;
+      Clock::time_point told;
+      std::thread client([&] {
+        served = fetchOnce(server->port(), std::chrono::seconds(c.serving ? 60 : 1));
+        overBeforeTold = waitOver.load();
+        told = Clock::now();
+        child.tell();
+      });
       watch.waitFor(*process);
-      EXPECT_GE(secondsSince(start), 0.3);
-      EXPECT_LT(secondsSince(start), 3.0);
-      EXPECT_FALSE(watch.requested());
+      const auto over = Clock::now();
+      waitOver.store(true);
       client.join();
+      EXPECT_FALSE(overBeforeTold);
+      EXPECT_GE(over, told);
+      // The child's end wakes the wait; what this allows is room for a busy machine.
+      EXPECT_LT(std::chrono::duration<double>(over - told).count(), 3.0);
+      EXPECT_FALSE(watch.requested());
     }
     EXPECT_EQ(served.find("the page") != std::string::npos, c.serving) << served;
     ::signal(SIGCHLD, SIG_DFL);
   }
+}
+
+// The heartbeat's time and the watchdog's clock are the monotonic clock, which setting the
+// system's clock does not step: a ping's time lies between two readings of CLOCK_MONOTONIC taken
+// around it (the wall clock's figures are decades away from these).
+TEST(Clock, TheHeartbeatIsStampedWithTheMonotonicClock) {
+  const auto monotonicNs = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t before = monotonicNs();
+  const std::int64_t now = ondrel::nowNs();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, monotonicNs());
+
+  ondrel::PageState state;
+  state.pageDocument = "the page";
+  std::unique_ptr<ondrel::PageServer> server = ondrel::PageServer::open(state);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  const std::int64_t beforePing = monotonicNs();
+  const auto reply = testhttp::fetch(server->port(), "GET", "/ping");
+  const std::int64_t afterPing = monotonicNs();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_GE(state.lastPing.load(), beforePing);
+  EXPECT_LE(state.lastPing.load(), afterPing);
+}
+
+// Sets environment variables for the life of the object and puts back what was there.
+class EnvironmentFor {
+ public:
+  explicit EnvironmentFor(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~EnvironmentFor() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+fs::path folderWithMode(const fs::path& path, mode_t mode, uid_t owner = ::geteuid()) {
+  fs::create_directories(path);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  if (owner != ::geteuid()) {
+    EXPECT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  }
+  return path;
+}
+
+// A profile is made only where no other user can put a folder of theirs in its place: not in a
+// folder others may write without the sticky bit, nor below one, nor in another user's folder.
+TEST(ProfileDir, IsMadeOnlyWhereNoOtherUserCanReplaceIt) {
+  Scratch scratch;
+  // Another user (the tests may run as root, who owns the rest): their folders are refused.
+  const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+  struct Case {
+    const char* name;
+    fs::path dir;
+    bool safe;
+  };
+  const fs::path shared = folderWithMode(scratch.root / "shared", 0777);
+  const Case cases[] = {
+      {"private", folderWithMode(scratch.root / "private", 0700), true},
+      {"readable by all", folderWithMode(scratch.root / "readable", 0755), true},
+      {"sticky, writable by all", folderWithMode(scratch.root / "sticky", 01777), true},
+      {"sticky, writable by the group", folderWithMode(scratch.root / "groupsticky", 01770), true},
+      {"writable by all", shared, false},
+      {"writable by the group", folderWithMode(scratch.root / "group", 0770), false},
+      {"own folder below one writable by all", folderWithMode(shared / "mine", 0700), false},
+      {"another user's", folderWithMode(scratch.root / "theirs", 0755, other),
+       other == ::geteuid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ondrel::safeProfileParent(c.dir.string()), c.safe ? c.dir.string() : "");
+    std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(c.dir.string());
+    EXPECT_EQ(profile.has_value(), c.safe);
+    if (profile) {
+      EXPECT_EQ(fs::path(profile->path()).parent_path(), c.dir);
+    } else {
+      EXPECT_TRUE(fs::is_empty(c.dir) || c.dir == shared);
+    }
+  }
+  // Through a link the profile is made at the real path, which is what was checked.
+  const fs::path link = scratch.root / "link";
+  fs::create_directory_symlink(scratch.root / "private", link);
+  EXPECT_EQ(ondrel::safeProfileParent(link.string()), (scratch.root / "private").string());
+  std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(link.string());
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(fs::path(profile->path()).parent_path(), scratch.root / "private");
+}
+
+// $XDG_RUNTIME_DIR first when it is the user's own and private, then the temporary folder, then
+// the cache folder; a folder that is not safe is passed, and with none left there is no profile
+// (the launcher then opens the page in the default browser).
+TEST(ProfileDir, ParentsArePrivateRuntimeThenTemporaryThenCacheFolder) {
+  Scratch scratch;
+  const fs::path runtime = folderWithMode(scratch.root / "runtime", 0700);
+  const fs::path openRuntime = folderWithMode(scratch.root / "open-runtime", 0755);
+  const fs::path tmp = folderWithMode(scratch.root / "tmp", 0755);
+  const fs::path unsafeTmp = folderWithMode(scratch.root / "unsafe-tmp", 0777);
+  const fs::path cache = folderWithMode(scratch.root / "cache", 0700);
+  const fs::path home = folderWithMode(scratch.root / "home", 0755);
+  folderWithMode(home / ".cache", 0700);
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::vector<std::string> parents;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {"all three",
+       {{"XDG_RUNTIME_DIR", runtime.string()},
+        {"TMPDIR", tmp.string()},
+        {"XDG_CACHE_HOME", cache.string()}},
+       {runtime.string(), tmp.string(), cache.string()}},
+      {"runtime folder others may read, cache under HOME",
+       {{"XDG_RUNTIME_DIR", openRuntime.string()},
+        {"TMPDIR", tmp.string()},
+        {"XDG_CACHE_HOME", unset},
+        {"HOME", home.string()}},
+       {tmp.string(), (home / ".cache").string()}},
+      {"relative runtime and cache folders",
+       {{"XDG_RUNTIME_DIR", "runtime"},
+        {"TMPDIR", tmp.string()},
+        {"XDG_CACHE_HOME", "cache"},
+        {"HOME", unset}},
+       {tmp.string()}},
+      {"temporary folder others may write",
+       {{"XDG_RUNTIME_DIR", unset},
+        {"TMPDIR", unsafeTmp.string()},
+        {"XDG_CACHE_HOME", cache.string()}},
+       {cache.string()}},
+      {"the same folder twice",
+       {{"XDG_RUNTIME_DIR", runtime.string()},
+        {"TMPDIR", runtime.string()},
+        {"XDG_CACHE_HOME", runtime.string()}},
+       {runtime.string()}},
+      {"no safe folder at all",
+       {{"XDG_RUNTIME_DIR", unset},
+        {"TMPDIR", unsafeTmp.string()},
+        {"XDG_CACHE_HOME", (unsafeTmp / "missing").string()}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars vars = c.vars;
+    for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) vars.emplace_back(name, unset);
+    EnvironmentFor env(vars);
+    EXPECT_EQ(ondrel::profileParents(), c.parents);
+    std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create();
+    ASSERT_EQ(profile.has_value(), !c.parents.empty());
+    if (profile) {
+      EXPECT_EQ(fs::path(profile->path()).parent_path().string(), c.parents.front());
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(unsafeTmp));
+}
+
+// The browser is given the profile's marker and holds it (and its lock) as long as it runs; any
+// other program started is not.
+TEST(StartProcess, TheBrowserHoldsItsProfilesMarker) {
+  Scratch scratch;
+  std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(scratch.root.string());
+  ASSERT_TRUE(profile);
+  const fs::path marker = fs::path(profile->path()) / ondrel::kProfileMarkerName;
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given the profile" : "not given it");
+    const fs::path pid = scratch.root / (given ? "pid-given" : "pid-other");
+    std::optional<ondrel::Process> child =
+        ondrel::startProcess("sh",
+                             {"-c", "echo $$ > '" + pid.string() + ".part'; mv '" + pid.string() +
+                                        ".part' '" + pid.string() + "'; exec sleep 30"},
+                             given ? &*profile : nullptr);
+    ASSERT_TRUE(child);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string number = readFile(pid).substr(0, readFile(pid).find('\n'));
+    ASSERT_FALSE(number.empty());
+    int holding = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + number + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == marker) ++holding;
+    }
+    EXPECT_EQ(holding, given ? 1 : 0);
+    child->forceEnd();
+    child->waitUntilEnded();
+    child->release();
+  }
+}
+
+// Chromium's own lock, a link "SingletonLock" to "HOST-PID" in the profile, keeps a profile whose
+// marker is free from the sweep while that browser may run.
+TEST(LeftoverProfiles, AProfileChromiumStillUsesIsLeftAlone) {
+  Scratch scratch;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  // A shell that writes down its number, then sleeps, or ends at once.
+  const auto started = [&](const std::string& name, const std::string& then) {
+    const fs::path file = scratch.root / name;
+    std::optional<ondrel::Process> p = ondrel::startProcess(
+        "sh", {"-c", "echo $$ > '" + file.string() + ".part'; mv '" + file.string() + ".part' '" +
+                         file.string() + "'; " + then});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(file) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::make_pair(std::move(p), readFile(file).substr(0, readFile(file).find('\n')));
+  };
+  auto [running, runningPid] = started("running", "exec sleep 30");
+  ASSERT_TRUE(running);
+  // A number that no longer runs: a process that has ended and been reaped.
+  auto [ended, endedPid] = started("ended", "exit 0");
+  ASSERT_TRUE(ended);
+  ended->waitUntilEnded();
+  ended->release();
+  ASSERT_FALSE(runningPid.empty());
+  ASSERT_FALSE(endedPid.empty());
+  struct Case {
+    const char* name;
+    std::string lock;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"running here", std::string(host) + "-" + runningPid, true},
+      {"on another host", "ondrel-other-host.example-1", true},
+      {"ended here", std::string(host) + "-" + endedPid, false},
+      {"no number", std::string(host) + "-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = leftover(scratch.root, "ondrel-chromium");
+    fs::create_symlink(c.lock, dir / "SingletonLock");
+    EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string()), c.kept ? 0 : 1);
+    EXPECT_EQ(fs::exists(dir / "Default" / "Preferences"), c.kept);
+    fs::remove_all(dir);
+  }
+  running->forceEnd();
+  running->waitUntilEnded();
+  running->release();
+}
+
+// However many entries others put in the folder, one sweep reads only the first entries of it,
+// and removes the stale profiles among them.
+TEST(LeftoverProfiles, OneSweepReadsNoFurtherThanItsLimit) {
+  Scratch scratch;
+  for (int i = 0; i < 3000; ++i) {
+    fs::create_symlink("/nonexistent", scratch.root / ("ondrel-planted" + std::to_string(i)));
+  }
+  for (int i = 0; i < 40; ++i) leftover(scratch.root, "ondrel-stale" + std::to_string(i));
+  // The order the folder is read in, which does not change while nothing is added.
+  std::vector<std::string> order;
+  DIR* listing = ::opendir(scratch.root.c_str());
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* entry = ::readdir(listing)) order.emplace_back(entry->d_name);
+  ::closedir(listing);
+  const auto staleAmong = [&](size_t from, size_t to) {
+    int n = 0;
+    for (size_t i = from; i < std::min(to, order.size()); ++i) {
+      n += order[i].rfind("ondrel-stale", 0) == 0;
+    }
+    return n;
+  };
+  const size_t limit = 1500;
+  const int expected = staleAmong(0, limit);
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string(), limit), expected);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].rfind("ondrel-stale", 0) != 0) continue;
+    EXPECT_EQ(fs::exists(scratch.root / order[i]), i >= limit) << order[i] << " at " << i;
+  }
+  // The default limit reaches all of them here.
+  EXPECT_EQ(ondrel::removeLeftoverProfiles(scratch.root.string()), 40 - expected);
 }
 
 }  // namespace

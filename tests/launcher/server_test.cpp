@@ -1,15 +1,21 @@
 // The page server over real loopback sockets.
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,7 +58,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST(HeartbeatVariant, ReplacesOnlyTheFirstClosingBodyTag) {
-  EXPECT_EQ(ondrel::kHeartbeatScript.size(), 107u);
+  EXPECT_EQ(ondrel::kHeartbeatScript.size(), 121u);
   struct Case {
     std::string page;
     std::string expected;
@@ -66,6 +72,10 @@ TEST(HeartbeatVariant, ReplacesOnlyTheFirstClosingBodyTag) {
       {"</BODY>", "</BODY>"},
   };
   for (const Case& c : cases) EXPECT_EQ(ondrel::heartbeatVariant(c.page), c.expected) << c.page;
+  // Without a profile for the browser it found, the page is told so, just before the script.
+  EXPECT_EQ(ondrel::heartbeatVariant("<body>a</body></html>", true),
+            "<body>a" + std::string(ondrel::kNoProfileNote) + hb + "</html>");
+  EXPECT_EQ(ondrel::heartbeatVariant("<body>no closing tag", true), "<body>no closing tag");
 }
 
 TEST_F(ServerTest, AddressIsTheNumericLoopbackWithTheChosenPort) {
@@ -101,6 +111,9 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
                                      {"Cache-Control", "no-store"},
                                      {"Cross-Origin-Opener-Policy", "same-origin"},
                                      {"Cross-Origin-Embedder-Policy", "require-corp"},
+                                     {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                     {"X-Frame-Options", "DENY"},
+                                     {"X-Content-Type-Options", "nosniff"},
                                      {"Content-Length", std::to_string(kPage.size())},
                                      {"Connection", "close"}}));
       EXPECT_EQ(r->body, kPage);
@@ -510,6 +523,14 @@ TEST_F(ServerTest, OnlyThePageItselfKeepsTheHeartbeatAlive) {
       {own, {"Origin: http://" + own, "Sec-Fetch-Site: cross-site"}, false},
       {own, {"Origin: http://" + own, "Origin: http://evil.example"}, false},
       {own, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, false},
+      // What the page's own fetch sends, and what a document shown in a frame would.
+      {own, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Dest: empty"}, true},
+      {own, {"Sec-Fetch-Site: none", "Sec-Fetch-Dest: document"}, true},
+      {own, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Dest: iframe"}, false},
+      {own, {"Sec-Fetch-Dest: IFrame"}, false},
+      {own, {"Sec-Fetch-Dest: frame"}, false},
+      {own, {"Sec-Fetch-Dest: embed"}, false},
+      {own, {"Sec-Fetch-Dest: empty", "Sec-Fetch-Dest: iframe"}, false},
   };
   for (const Case& c : cases) {
     for (const char* method : {"GET", "POST"}) {
@@ -792,6 +813,257 @@ TEST(ServeUntilReadable, ServesOnTheCallersThreadUntilWokenOrItsTimeIsUp) {
 
   ::close(wake[0]);
   ::close(wake[1]);
+}
+
+// A client of a server run on the test's own thread: once connected it never blocks, so the test
+// can run the server between its calls. A plain socket, made before it connects (one descriptor,
+// which a test may need to have in hand before the process runs out of them).
+class SteppedClient {
+ public:
+  SteppedClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit SteppedClient(std::uint16_t port) : SteppedClient() { connect(port); }
+  ~SteppedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteppedClient(const SteppedClient&) = delete;
+  SteppedClient& operator=(const SteppedClient&) = delete;
+
+  // The connection is made by the system (the server need not have taken it yet).
+  bool connect(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return connected;
+  }
+
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Replies so far; none of those asked for here has a body, so each ends with a blank line.
+  std::size_t replies() {
+    read();
+    std::size_t n = 0;
+    for (size_t at = received_.find("\r\n\r\n"); at != std::string::npos;
+         at = received_.find("\r\n\r\n", at + 4)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // True once the server has closed the connection (or reset it).
+  bool closedByServer() {
+    read();
+    return closed_;
+  }
+
+ private:
+  void read() {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        received_.append(chunk, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+// Runs the server on this thread until `done` holds; false if that takes unreasonably long.
+template <typename Done>
+bool serveUntil(ondrel::PageServer& server, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    server.step(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The process's descriptor limit set for a while, and put back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// What a held connection is doing when a new one comes.
+enum class Held { kWaiting, kRequest, kClosing };
+
+// Brings a new connection to the state asked for, as the server sees it: each state is reached
+// through a reply, so the server has taken the connection and read all it was sent.
+void hold(ondrel::PageServer& server, SteppedClient& c, Held held) {
+  const std::uint16_t port = server.port();
+  switch (held) {
+    case Held::kWaiting:
+      // Kept alive after its reply, waiting for the next request.
+      ASSERT_TRUE(c.send(request(port, "GET", "/ping")));
+      ASSERT_TRUE(serveUntil(server, [&] { return c.replies() == 1; }));
+      break;
+    case Held::kRequest:
+      // The next request begun in the same packet as the first, and never finished.
+      ASSERT_TRUE(c.send(request(port, "GET", "/ping") + "GET /pi"));
+      ASSERT_TRUE(serveUntil(server, [&] { return c.replies() == 1; }));
+      break;
+    case Held::kClosing:
+      // Answered and closed on the server's side, which still reads what comes, for a while.
+      ASSERT_TRUE(c.send(request(port, "GET", "/ping", "", true)));
+      ASSERT_TRUE(serveUntil(server, [&] { return c.closedByServer(); }));
+      ASSERT_EQ(c.replies(), 1u);
+      break;
+  }
+}
+
+TEST(ConnectionLimit, ANewConnectionIsAlwaysTakenInThePlaceOfTheLeastUsefulOneHeld) {
+  using H = Held;
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // in the order they came
+    int askedAgain;          // this one sends one more request before the new one comes (-1: none)
+    int letGo;
+    rlim_t descriptors;  // the process's limit while the server opens (0: as it is)
+  };
+  const Case cases[] = {
+      {"all waiting: the one waiting longest", {H::kWaiting, H::kWaiting, H::kWaiting}, -1, 0, 0},
+      {"a reply makes a connection the newest waiting",
+       {H::kWaiting, H::kWaiting, H::kWaiting},
+       0,
+       1,
+       0},
+      {"one waiting goes before requests under way, however old",
+       {H::kRequest, H::kWaiting, H::kRequest},
+       -1,
+       1,
+       0},
+      {"all with a request under way: the one begun first",
+       {H::kRequest, H::kRequest, H::kRequest},
+       -1,
+       0,
+       0},
+      {"one closing anyway goes first", {H::kWaiting, H::kRequest, H::kClosing}, -1, 2, 0},
+      // The spare descriptors the rest of the program needs leave room for three connections.
+      {"the descriptor limit makes the limit",
+       {H::kWaiting, H::kWaiting, H::kWaiting},
+       -1,
+       0,
+       128 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ondrel::PageState state;
+    state.pageDocument = kPage;
+    ondrel::ServerLimits limits;
+    if (c.descriptors == 0) limits.connections = c.held.size();
+    // Long enough never to end a connection while the test runs, however busy the machine.
+    limits.idle = limits.request = limits.write = limits.drain = std::chrono::minutes(10);
+    std::unique_ptr<ondrel::PageServer> server;
+    {
+      std::optional<DescriptorLimit> lowered;
+      if (c.descriptors != 0) {
+        lowered.emplace(c.descriptors);
+        ASSERT_TRUE(lowered->set());
+      }
+      server = ondrel::PageServer::open(state, 0, limits);
+    }
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<SteppedClient>> held;
+    for (const Held h : c.held) {
+      held.push_back(std::make_unique<SteppedClient>(server->port()));
+      hold(*server, *held.back(), h);
+    }
+    if (c.askedAgain >= 0) {
+      SteppedClient& again = *held[static_cast<size_t>(c.askedAgain)];
+      ASSERT_TRUE(again.send(request(server->port(), "GET", "/ping")));
+      ASSERT_TRUE(serveUntil(*server, [&] { return again.replies() == 2; }));
+    }
+    // The new connection is served; the one let go was closed before it was taken.
+    SteppedClient newcomer(server->port());
+    ASSERT_TRUE(newcomer.send(request(server->port(), "GET", "/ping")));
+    ASSERT_TRUE(serveUntil(*server, [&] { return newcomer.replies() == 1; }));
+    EXPECT_FALSE(newcomer.closedByServer());
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (static_cast<int>(i) == c.letGo) {
+        EXPECT_TRUE(serveUntil(*server, [&] { return held[i]->closedByServer(); })) << i;
+      } else if (c.held[i] != Held::kClosing) {
+        EXPECT_FALSE(held[i]->closedByServer()) << i;
+      }
+    }
+  }
+}
+
+TEST(ConnectionLimit, RunningOutOfDescriptorsNeitherRefusesTheNewConnectionNorEndsAccepting) {
+  ondrel::PageState state;
+  state.pageDocument = kPage;
+  auto holding = ondrel::PageServer::open(state);
+  auto empty = ondrel::PageServer::open(state);
+  ASSERT_TRUE(holding && empty);
+  // Two kept-alive connections of the first server, the older one first.
+  SteppedClient older(holding->port()), newer(holding->port());
+  hold(*holding, older, Held::kWaiting);
+  hold(*holding, newer, Held::kWaiting);
+  // One more client for each server, made before the descriptors run out.
+  SteppedClient toHolding, toEmpty;
+
+  // Every descriptor the process may open taken (its limit lowered, so that it takes few).
+  DescriptorLimit lowered(512);
+  ASSERT_TRUE(lowered.set());
+  struct Taken {
+    std::vector<int> fds;
+    void giveBack() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+    ~Taken() { giveBack(); }
+  } taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.fds.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  // The server holding connections lets the oldest go and takes the new one at once.
+  ASSERT_TRUE(toHolding.connect(holding->port()));
+  ASSERT_TRUE(toHolding.send(request(holding->port(), "GET", "/ping")));
+  const bool served = serveUntil(*holding, [&] { return toHolding.replies() == 1; });
+  const bool olderClosed = serveUntil(*holding, [&] { return older.closedByServer(); });
+  const bool newerOpen = !newer.closedByServer();
+
+  // The server holding none waits, without end, until a descriptor is free again.
+  ASSERT_TRUE(toEmpty.connect(empty->port()));
+  ASSERT_TRUE(toEmpty.send(request(empty->port(), "GET", "/ping")));
+  for (int step = 0; step < 10; ++step) empty->step(std::chrono::milliseconds(10));
+  const std::size_t repliesWhileOut = toEmpty.replies();
+  taken.giveBack();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(olderClosed);
+  EXPECT_TRUE(newerOpen);
+  EXPECT_EQ(repliesWhileOut, 0u);
+  EXPECT_TRUE(serveUntil(*empty, [&] { return toEmpty.replies() == 1; }));
 }
 
 TEST(PageServerOpen, FailsWhenThePortIsTaken) {

@@ -4,7 +4,8 @@
 # temporary folder like that too), and browser-tab mode through Wine's URL handler, which hands
 # the address to xdg-open (a fake one here). Also: programs planted beside the launcher or in the
 # current folder are never started, the end of the Windows session ends the browser and removes
-# the profile, and profiles left behind are removed by the next launcher.
+# the profile, profiles left behind are removed by the next launcher, and settings saved through
+# the page land in %APPDATA%\Ondrel and are in the page at the next start.
 # Usage: wine_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -89,6 +90,8 @@ cp "$fake" "$browser_dir/"
 
 fake_browser_win="$(winpath "$browser_dir")\\fake_browser.exe"
 marker_text='This browser profile belongs to a running Ondrel launcher.'
+no_settings='<script type="application/json" id="settings">{}</script>'
+saved_settings='<script type="application/json" id="settings">{"ondrel-theme":"dark","ondrel-chatter-ms":150,"ondrel-kb-layout":"mac-iso"}</script>'
 # The profile named by a recorded --user-data-dir=, as a path here.
 profile_of() {  # RECORD_DIR
   local args
@@ -133,10 +136,11 @@ if wait_for 60 test -s "$work/xdg.log"; then
   url=$(tokens | sed -n 2p)
   [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] && pass "URL handler got the page address" || fail "URL: $url"
   page=$(curl -s --max-time 10 "$url")
-  beats=$(grep -F -o "<script>setInterval(function(){fetch('/ping',{cache:'no-store'}).catch(function(){})},4000)</script></body>" <<<"$page" | wc -l)
+  beats=$(grep -F -o "<script>if(self===top)setInterval(function(){fetch('/ping',{cache:'no-store'}).catch(function(){})},4000)</script></body>" <<<"$page" | wc -l)
   expect "heartbeat once (found $beats)" test "$beats" -eq 1
   # Counted here rather than in a child shell: one argument may not exceed 128 KiB, less than the page.
   expect "heartbeat just before the end of the body" test "$(grep -o "</body>" <<<"$page" | wc -l)" -eq 1
+  expect "the tab's page carries the settings, none saved yet" grep -qF "$no_settings" <<<"$page"
   for _ in 1 2 3; do
     last_ping=$(now_ms)
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "${url}ping")
@@ -189,6 +193,17 @@ if wait_for 60 test -f "$rec/page.html"; then
   expect "page served" test "$(cat "$rec/status.txt")" = "200"
   expect "page without heartbeat" bash -c '! grep -q "/ping" "$1"' _ "$rec/page.html"
   expect "page is the document" grep -q '<title>Ondrel</title>' "$rec/page.html"
+  # Settings saved through the page: one file in the roaming application data, nothing else there.
+  expect "page carries the settings, none saved yet" grep -qF "$no_settings" "$rec/page.html"
+  app_url=${args[0]#--app=}
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X PUT -H 'Content-Type: application/json' \
+    --data '{"ondrel-theme":"dark","ondrel-chatter-ms":"150","ondrel-kb-layout":"mac-iso","x":1}' "${app_url}settings")
+  expect "settings saved through the page (status $code)" test "$code" = 204
+  settings_file=$(find "$WINEPREFIX/drive_c/users" -path '*/AppData/Roaming/Ondrel/settings.json' 2>/dev/null)
+  expect "the settings file is in %APPDATA%\\Ondrel (found: $settings_file)" test -n "$settings_file" -a -f "$settings_file"
+  expect "it holds the known settings alone" test "$(tr -d '\r' <"$settings_file" 2>/dev/null)" = \
+    "$(printf '{\n  "ondrel-theme": "dark",\n  "ondrel-chatter-ms": 150,\n  "ondrel-kb-layout": "mac-iso"\n}')"
+  expect "no temporary file left beside it" test "$(ls -A "$(dirname "$settings_file")" 2>/dev/null)" = settings.json
   : >"$rec/stop"
   wait "$app_pid"
   status=$?
@@ -236,6 +251,7 @@ end_pid=$!
 pids+=("$end_pid")
 if wait_for 60 test -f "$work/end-rec/page.html"; then
   end_profile=$(profile_of "$work/end-rec")
+  expect "the next start's page has the saved settings" grep -qF "$saved_settings" "$work/end-rec/page.html"
   expect "profile exists before the session ends" test -f "$end_profile/ondrel.lock"
   told=$(now_ms)
   timeout 60 wine "$end_session" "$(winpath "$work/end-app/ondrel.exe")" \

@@ -50,7 +50,7 @@ exec /usr/bin/chromium "\$@" --no-sandbox --disable-quic --disable-background-ne
 EOF
 chmod +x "$work/chromium-app"
 
-TMPDIR="$work/tmp" ONDREL_BROWSER="$work/chromium-app" "$launcher" &
+env -u XDG_RUNTIME_DIR TMPDIR="$work/tmp" HOME="$work" ONDREL_BROWSER="$work/chromium-app" "$launcher" &
 launcher_pid=$!
 
 # Asked again until it answers: a search can fail outright when one of the windows Chromium opens

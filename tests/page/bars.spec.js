@@ -2,7 +2,7 @@
 // overlapping, never cut off, every control reachable; in both palettes and with a wider font.
 'use strict';
 const { test, expect } = require('@playwright/test');
-const { openPage, showTab } = require('./lib/page');
+const { allowOwnFrames, openPage, showTab } = require('./lib/page');
 
 const HEIGHT = 700;
 const WIDTHS = [];
@@ -71,6 +71,7 @@ for (const scheme of ['light', 'dark']) {
     page,
   }) => {
     await page.emulateMedia({ colorScheme: scheme });
+    await allowOwnFrames(page);
     await openPage(page, 'about');
     for (const [font, css] of [
       ['the system font', ''],

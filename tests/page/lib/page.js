@@ -40,4 +40,21 @@ async function showTab(page, view) {
   );
 }
 
-module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, openPage, pauseSoon, showTab };
+// The page's reply forbids every frame. Tests that show the page inside itself (a frame is a
+// viewport of any width without resizing the window) take the page's replies to frames without the
+// two headers that forbid it; the top document keeps them.
+async function allowOwnFrames(page) {
+  await page.route(
+    (url) => url.pathname === '/',
+    async (route) => {
+      if (route.request().frame() === page.mainFrame()) return route.continue();
+      const reply = await route.fetch();
+      const headers = { ...reply.headers() };
+      delete headers['content-security-policy'];
+      delete headers['x-frame-options'];
+      await route.fulfill({ response: reply, headers });
+    },
+  );
+}
+
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, allowOwnFrames, openPage, pauseSoon, showTab };
