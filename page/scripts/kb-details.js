@@ -1,8 +1,9 @@
 // Keyboard Details panel: per-key timing as a sortable table, a heat view on the drawing, the
-// chatter threshold, and the table (CSV) and session (JSON) saved as downloads. The panel is built
-// on first open; while it is open, key events only mark their key, and the marked rows and caps are
-// redrawn at most ten times a second (a table laid out and painted per key event would cost more
-// than the keys themselves while someone types fast or holds many keys).
+// chatter threshold, the table (CSV) and session (JSON) saved as downloads, and a saved session
+// loaded again. The panel is built on first open; while it is open, key events only mark their
+// key, and the marked rows and caps are redrawn at most ten times a second (a table laid out and
+// painted per key event would cost more than the keys themselves while someone types fast or holds
+// many keys).
 const KB_COLS = [
   'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
   'Shortest gap (ms)', 'Chatter on press', 'Chatter on release',
@@ -16,8 +17,13 @@ const kbDirty = new Set();
 const KB_REDRAW_MS = 100;
 let kbRedraw = null;
 let kbDrawnAt = -Infinity;
-// Hold times per key in ascending order, kept up to date as holds are added.
-const kbHoldCache = new Map();
+// Words for signs a legend may be, beside the page's own (MARK_NAMES), for the CSV's key names.
+const KB_SIGN_WORDS = {
+  '#': 'Hash', '<': 'Less-than', '>': 'Greater-than', '^': 'Caret', '@': 'At', ':': 'Colon', '+': 'Plus',
+  '*': 'Asterisk', '~': 'Tilde', '|': 'Vertical bar', '§': 'Section', '°': 'Degree', '´': 'Acute accent',
+  '¨': 'Diaeresis', '¥': 'Yen', '£': 'Pound', '€': 'Euro', '$': 'Dollar', '%': 'Percent', '&': 'Ampersand',
+  '!': 'Exclamation mark', '?': 'Question mark', '"': 'Double quote', '_': 'Underscore', '\u2212': 'Minus',
+};
 
 function kbDetailsToggle() {
   if (!kbDet) kbBuildDetails();
@@ -44,6 +50,15 @@ function kbBuildDetails() {
     .addEventListener('click', () => kbDownload('csv', 'text/csv', kbCsv()));
   kbEl('button', { type: 'button', id: 'kb-export-json', className: 'toggle', textContent: 'Save session (JSON)' }, exp)
     .addEventListener('click', () => kbDownload('json', 'application/json', kbSessionJson()));
+  const file = kbEl('input', { type: 'file', id: 'kb-import-file', accept: 'application/json,.json', hidden: true }, exp);
+  file.setAttribute('aria-label', 'Saved session to load');
+  kbEl('button', { type: 'button', id: 'kb-import-json', className: 'toggle', textContent: 'Load session (JSON)' }, exp)
+    .addEventListener('click', () => file.click());
+  file.addEventListener('change', () => {
+    const f = file.files && file.files[0];
+    file.value = '';
+    if (f) kbReadSession(f);
+  });
   // A table of rows in a grid: rows scrolled out of sight are neither laid out nor painted.
   const table = kbRole(kbEl('div', { id: 'kb-table', className: 'kb-table' }, panel), 'table');
   table.setAttribute('aria-label', 'Timing per key');
@@ -61,6 +76,8 @@ function kbBuildDetails() {
   chatter.addEventListener('change', () => setChatterMs(Number(chatter.value)));
   chatterWatchers.push((ms) => {
     chatter.value = String(ms);
+    // Every press was judged again: every row and the heat view with it.
+    kbDetailsReset();
   });
   kbDetailsBtn.setAttribute('aria-controls', 'kb-details');
   kbSvg.after(panel);
@@ -78,40 +95,18 @@ function kbTouched(code) {
   if (kbRedraw === null) kbRedraw = setTimeout(kbRender, Math.max(0, kbDrawnAt + KB_REDRAW_MS - performance.now()));
 }
 
-// After Reset or a change of layout every row is rebuilt.
+// After Reset, a change of layout or threshold, or a loaded session, every row is rebuilt.
 function kbDetailsReset() {
-  kbHoldCache.clear();
   if (!kbDet) return;
   kbDet.stale = true;
   if (kbDet.panel.hidden) kbPaintHeat();
   else kbRender();
 }
 
-// New holds are placed into the key's sorted list, so a key held thousands of times costs a frame
-// no more than a new one.
-function kbHolds(code, s) {
-  if (!s) return [];
-  let c = kbHoldCache.get(code);
-  if (!c || c.sorted.length > s.holds.length) kbHoldCache.set(code, (c = { sorted: [] }));
-  const sorted = c.sorted;
-  for (let i = sorted.length; i < s.holds.length; i++) {
-    const h = s.holds[i];
-    let lo = 0;
-    let hi = sorted.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (sorted[mid] <= h) lo = mid + 1;
-      else hi = mid;
-    }
-    sorted.splice(lo, 0, h);
-  }
-  return sorted;
-}
-
 // The row's values: numbers (null for none) except the name and code.
 function kbRowValues(code) {
   const s = tr.keyboard.stats.get(code);
-  const h = kbHolds(code, s);
+  const h = s ? pressHolds(s) : [];
   const ms = (v) => (v === null || v === undefined ? null : Math.round(v));
   return [
     kbName(code), code, s ? s.presses : 0, ms(medianOf(h)), ms(h[0]), ms(h[h.length - 1]),
@@ -225,7 +220,8 @@ function kbPaintHeat(dirty) {
     const s = stats.get(code);
     return !s ? 0 : by === 'presses' ? s.presses : s.chatter + s.releaseChatter;
   };
-  // Counts only grow between full redraws, so the busiest count only needs the keys just pressed.
+  // Counts only grow between full redraws (a new threshold redraws in full), so the busiest count
+  // only needs the keys just pressed.
   const fresh = !dirty || by !== kbDet.heatBy;
   let max = fresh ? 0 : kbDet.heatMax;
   for (const code of fresh ? keys.keys() : dirty) if (keys.has(code)) max = Math.max(max, val(code));
@@ -243,19 +239,30 @@ function kbPaintHeat(dirty) {
 
 function kbCsvCell(v) {
   let s = v === null ? '' : String(v);
-  // A leading = + - or @ would make a spreadsheet read the cell as a formula.
+  // A leading = + - or @ would make a spreadsheet read the cell as a formula. The page's own names
+  // never begin so (signs are named in words); a legend or code from the browser may.
   if (/^[=+\-@]/.test(s)) s = "'" + s;
   return /[",\r\n]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
 }
 
-// The table as shown: its columns and rows in its current order.
+// A key's name in the CSV: a lone sign in words ("Minus", not "-"), as a spreadsheet keeps it.
+function kbCsvName(name) {
+  if ([...name].length !== 1 || /[\p{L}\p{N}]/u.test(name)) return name;
+  return MARK_NAMES[name] || KB_SIGN_WORDS[name] || noteName(name);
+}
+
+// The table as shown: its columns and rows in its current order, and the chatter threshold they
+// were judged by.
 function kbCsv() {
   kbRender();
-  const lines = [KB_COLS, ...kbDet.order.map((r) => r.vals)];
+  const lines = [
+    [...KB_COLS, 'Chatter threshold (ms)'],
+    ...kbDet.order.map((r) => [kbCsvName(r.vals[0]), ...r.vals.slice(1), chatterMs]),
+  ];
   return lines.map((r) => r.map(kbCsvCell).join(',')).join('\r\n') + '\r\n';
 }
 
-// Everything needed to replay the session: the layout, the threshold and every key event.
+// Everything needed to replay the session: the layout, the thresholds and every key event.
 function kbSessionJson() {
   const head = {
     app: 'Ondrel',
@@ -265,10 +272,78 @@ function kbSessionJson() {
     layout: kbLayoutId,
     layoutName: KB_LAYOUTS.get(kbLayoutId).name,
     chatterMs,
+    releaseBounceMs: RELEASE_BOUNCE_MS,
     legends: kbUserMap ? 'user' : 'us',
   };
+  const events = [];
+  for (let i = 0; i < kbLog.n; i++) events.push(JSON.stringify(kbLogEvent(i)));
   const text = JSON.stringify(head);
-  return text.slice(0, -1) + ',"events":[\n' + kbLog.map((e) => JSON.stringify(e)).join(',\n') + '\n]}\n';
+  return text.slice(0, -1) + ',"events":[\n' + events.join(',\n') + '\n]}\n';
+}
+
+const KB_NOT_SESSION = 'This file is not a keyboard session saved by Ondrel.';
+
+function kbReadSession(f) {
+  if (typeof f.text !== 'function') {
+    say('keyboard', 'This browser cannot read files given to the page.', 'warn');
+    return;
+  }
+  f.text().then(kbLoadSession, () => say('keyboard', 'The file could not be read.', 'warn'));
+}
+
+// A saved session replaces this one: the view is reset, the session's layout and threshold are
+// chosen, and its events are applied as they were when they happened, so the table is the one
+// that was saved. Keys are marked tested; nothing lights.
+function kbLoadSession(text) {
+  // Read while the user went to another view: that view is not the one to reset.
+  if (active !== 'keyboard') return;
+  let data = null;
+  try {
+    data = JSON.parse(text);
+  } catch {
+    // Not JSON: told below.
+  }
+  if (!data || data.app !== 'Ondrel' || data.kind !== 'keyboard session' || !Array.isArray(data.events)) {
+    say('keyboard', KB_NOT_SESSION, 'warn');
+    return;
+  }
+  resetActive();
+  if (typeof data.layout === 'string' && KB_LAYOUTS.has(data.layout)) kbUseLayout(data.layout);
+  if (CHATTER_CHOICES.includes(data.chatterMs)) setChatterMs(data.chatterMs);
+  // What choosing them logged is not part of the session.
+  kbLog.n = 0;
+  const str = (v) => (typeof v === 'string' ? v : '');
+  let count = 0;
+  for (const e of data.events) {
+    if (!e || typeof e.t !== 'number' || !Number.isFinite(e.t)) continue;
+    const { t, type } = e;
+    if (type === 'down' || type === 'up') {
+      const down = type === 'down';
+      kbLogAdd(down && e.repeat ? 'repeat' : type, t, kbLogRef(str(e.code), str(e.key)));
+      if (!(down && e.repeat)) kbApply(type, t, str(e.code), str(e.key));
+    } else if (type === 'blur' || type === 'view') {
+      kbLogAdd(type, t, 0);
+      kbApply(type, t, '', '');
+    } else if (type === 'layout' && KB_LAYOUTS.has(e.layout)) {
+      kbLogAdd(type, t, kbLogRef(e.layout, ''));
+      kbApply(type, t, '', '');
+    } else if (type === 'threshold' && CHATTER_CHOICES.includes(e.ms)) {
+      kbLogAdd(type, t, e.ms);
+    } else {
+      continue;
+    }
+    count += 1;
+  }
+  const rec = tr.keyboard;
+  // Every key pressed counts as tested on the layouts that have it, as it did when it was pressed.
+  for (const [code, s] of rec.stats) {
+    rec.presses += s.presses;
+    testedKeys.add(code);
+    keys.get(code)?.g.classList.add('tested');
+  }
+  kbDetailsReset();
+  say('keyboard', 'Loaded the saved session: ' + kbPlural(count, 'event') + ' replayed into the table.' + keysExtra(), 'ok');
+  armIdle('keyboard');
 }
 
 // A download made in the page: nothing leaves the computer.

@@ -10,8 +10,11 @@ const kbDetailsBtn = byId('kb-details-btn');
 // Keys down now (code, or the key value for a key without one -> name); the most at once.
 const kbHeld = new Map();
 let kbMaxHeld = 0;
-// Every key event on this view since start or Reset, each with its own time stamp.
-const kbLog = [];
+// Every key event on this view since start or Reset, each with its own time stamp, in typed arrays
+// that grow by doubling (13 bytes an event): `kind` is an index of KB_EVENTS, `ref` the [code, key]
+// pair or layout id in `strings`, or the threshold in ms.
+const KB_EVENTS = ['down', 'repeat', 'up', 'blur', 'view', 'layout', 'threshold'];
+const kbLog = { n: 0, t: new Float64Array(256), kind: new Uint8Array(256), ref: new Uint32Array(256), strings: [], ids: new Map() };
 // The user's layout (code -> legend) where the browser gives it; null means US legends.
 let kbUserMap = null;
 let kbLayoutChosen = kbStoredLayout() !== null;
@@ -68,9 +71,68 @@ function kbShowHeld() {
   kbMaxEl.textContent = 'Most keys held at once: ' + kbMaxHeld;
 }
 
-// Called by the key-down listener for every key event on this view, repeats included.
+function kbLogAdd(type, t, ref) {
+  const log = kbLog;
+  if (log.n === log.t.length) {
+    const grow = (A, a) => {
+      const b = new A(a.length * 2);
+      b.set(a);
+      return b;
+    };
+    log.t = grow(Float64Array, log.t);
+    log.kind = grow(Uint8Array, log.kind);
+    log.ref = grow(Uint32Array, log.ref);
+  }
+  log.t[log.n] = t;
+  log.kind[log.n] = KB_EVENTS.indexOf(type);
+  log.ref[log.n] = ref;
+  log.n += 1;
+}
+
+// The index of a pair of strings in the log's table.
+function kbLogRef(a, b) {
+  const key = a + '\n' + b;
+  let i = kbLog.ids.get(key);
+  if (i === undefined) {
+    i = kbLog.strings.push([a, b]) - 1;
+    kbLog.ids.set(key, i);
+  }
+  return i;
+}
+
+// Event i of the log as saved in a session.
+function kbLogEvent(i) {
+  const t = kbLog.t[i];
+  const type = KB_EVENTS[kbLog.kind[i]];
+  const ref = kbLog.ref[i];
+  if (type === 'threshold') return { t, type, ms: ref };
+  if (type === 'layout') return { t, type, layout: kbLog.strings[ref][0] };
+  if (type === 'blur' || type === 'view') return { t, type };
+  const [code, key] = kbLog.strings[ref];
+  return type === 'up' ? { t, type, code, key } : { t, type: 'down', code, key, repeat: type === 'repeat' };
+}
+
+// The timing of every key on this view, whether or not the drawn layout has it, follows from the
+// log alone, so a saved session replays to the same table: this is applied to each event as it is
+// logged and again to each event of a loaded session.
+function kbApply(type, t, code, key) {
+  const id = code || key;
+  if (type === 'blur' || type === 'view' || type === 'layout') pressLetGo('keyboard');
+  if (!id) return;
+  if (type === 'down') {
+    pressDown('keyboard', id, t);
+  } else if (type === 'up' && !pressUp('keyboard', id, t) && code === 'PrintScreen') {
+    // Some systems report this key only on release: a press with no hold.
+    pressDown('keyboard', id, t);
+    pressStat(tr.keyboard, id).held = false;
+  }
+}
+
+// Called by the key-down listener for every key event on this view, repeats included (a key-down
+// of a key already down counts as one: keyboard.js sets `repeat`).
 function kbKeyDown(e) {
-  kbLog.push({ t: e.timeStamp, type: 'down', code: e.code, key: e.key, repeat: e.repeat });
+  kbLogAdd(e.repeat ? 'repeat' : 'down', e.timeStamp, kbLogRef(e.code, e.key));
+  if (!e.repeat) kbApply('down', e.timeStamp, e.code, e.key);
   if (kbCapturing) {
     // Captured, browser shortcuts are keys under test, not commands.
     e.preventDefault();
@@ -86,18 +148,22 @@ function kbKeyDown(e) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
   }
-  unitIfLoaded('kb-details')?.kbTouched(e.code);
+  unitIfLoaded('kb-details')?.kbTouched(id);
 }
 
 function kbKeyUp(e) {
-  kbLog.push({ t: e.timeStamp, type: 'up', code: e.code, key: e.key });
+  kbLogAdd('up', e.timeStamp, kbLogRef(e.code, e.key));
+  kbApply('up', e.timeStamp, e.code, e.key);
   if (kbCapturing) e.preventDefault();
   if (e.code === 'Escape') clearTimeout(kbEscTimer);
-  if (kbHeld.delete(e.code || e.key)) {
+  const id = e.code || e.key;
+  if (kbHeld.delete(id)) {
     kbShowHeld();
     if (kbRoll) kbRollStep();
+    // The idle prompt, held back while keys were down, counts from the last release.
+    if (!kbHeld.size) armIdle('keyboard');
   }
-  unitIfLoaded('kb-details')?.kbTouched(e.code);
+  unitIfLoaded('kb-details')?.kbTouched(id);
 }
 
 // Keys held when the window loses focus or the view changes will send no release here.
@@ -108,12 +174,24 @@ function kbReleaseHeld() {
   if (kbRoll) kbRollBegin(kbRoll.n, 'The keys were let go when the window lost focus or the view changed. ');
 }
 window.addEventListener('blur', () => {
-  if (active === 'keyboard') kbLog.push({ t: performance.now(), type: 'blur' });
+  if (active === 'keyboard') kbLogLetGo('blur');
   kbReleaseHeld();
 });
 
-// Called by `show` for every view it shows.
+function kbLogLetGo(type) {
+  const t = performance.now();
+  kbLogAdd(type, t, 0);
+  kbApply(type, t, '', '');
+}
+
+// Whether the Keyboard view was the one shown before the current `show`.
+let kbOnView = false;
+
+// Called by `show` for every view it shows. Leaving the view, or showing it again, lets go of the
+// keys held on it, as it does of their caps.
 function kbShown(n) {
+  if (kbOnView) kbLogLetGo('view');
+  kbOnView = n === 'keyboard';
   kbReleaseHeld();
   if (n === 'keyboard') {
     drawKeyboardOnce();
@@ -127,12 +205,14 @@ function kbReset() {
   kbHeld.clear();
   kbMaxHeld = 0;
   kbShowHeld();
-  kbLog.length = 0;
+  kbLog.n = 0;
+  kbLog.strings.length = 0;
+  kbLog.ids.clear();
   if (kbRoll) kbRollBegin(kbRoll.n, '');
   unitIfLoaded('kb-details')?.kbDetailsReset();
 }
 
-chatterWatchers.push((ms) => kbLog.push({ t: performance.now(), type: 'threshold', ms }));
+chatterWatchers.push((ms) => kbLogAdd('threshold', performance.now(), ms));
 
 // Layouts ---------------------------------------------------------------------------------------
 
@@ -157,7 +237,9 @@ function kbUseLayout(id) {
       else away += 1;
     }
   }
-  kbLog.push({ t: performance.now(), type: 'layout', layout: id });
+  const t = performance.now();
+  kbLogAdd('layout', t, kbLogRef(id, ''));
+  kbApply('layout', t, '', '');
   unitIfLoaded('kb-details')?.kbDetailsReset();
   let text = 'Showing the ' + KB_LAYOUTS.get(id).name + ' layout.';
   if (kept) text += ' ' + kbPlural(kept, 'tested key') + (kept === 1 ? ' is' : ' are') + ' on both layouts and kept.';

@@ -21,8 +21,8 @@ const RATE_BUTTON_ROWS = [
   ['Chatter on press', (s) => String(s.chatter)],
   ['Chatter on release', (s) => String(s.releaseChatter)],
   ['Shortest gap', (s) => (s.minGap === null ? '–' : s.minGap + ' ms')],
-  ['Median hold', (s) => rateMsOf(medianOf(rateHolds(s)))],
-  ['Longest hold', (s) => rateMs(rateHolds(s), 1)],
+  ['Median hold', (s) => rateMsOf(medianOf(pressHolds(s)))],
+  ['Longest hold', (s) => rateMs(pressHolds(s), 1)],
 ];
 
 let rateDetailsOpen = false;
@@ -70,7 +70,7 @@ function rateBuild() {
   const meaning = labElement(
     'p',
     'rate-muted',
-    'The 1 % and 5 % lows are the rates that 99 % and 95 % of the intervals reach. Jitter is the standard deviation of the intervals.',
+    'The 1 % and 5 % lows are the rates that 99 % and 95 % of the intervals reach, each interval allowed the one clock step it may read long, and never above the median’s rate. Jitter is the standard deviation of the intervals.',
   );
   const coarse = labElement('p', 'rate-coarse', undefined, 'rate-coarse');
   coarse.hidden = true;
@@ -120,7 +120,8 @@ function rateBuild() {
   const chatterText = labElement(
     'p',
     'rate-muted',
-    'Two presses of one button closer than this are chatter on press; a press this soon after the release of the same button is chatter on release.',
+    'Two presses of one button closer than this are chatter on press. A press less than ' + RELEASE_BOUNCE_MS +
+      ' ms after the release of the same button is chatter on release: the switch bouncing as it opens. Every press so far is judged again when the threshold changes.',
   );
   const buttons = labElement('div', 'rate-buttons', undefined, 'rate-buttons');
 
@@ -199,10 +200,6 @@ function rateMsOf(v) {
   return v === null ? '–' : Math.round(v) + ' ms';
 }
 
-function rateHolds(s) {
-  return [...s.holds].sort((a, b) => a - b);
-}
-
 // The q-quantile (nearest rank) of every interval of the measurement, in ms, from the 1 µs bins.
 function rateQuantile(q) {
   const rank = Math.max(1, Math.ceil(q * rate.count));
@@ -214,13 +211,45 @@ function rateQuantile(q) {
   return RATE_PAUSE_MS;
 }
 
+// The rate that the share q of the intervals reach. Each interval is read to within one clock step,
+// so the longest of them read up to a step long: a steady stream would otherwise show lows a step
+// below its rate. The allowance never takes a low past the median.
 function rateLow(q) {
-  const ms = rateQuantile(q);
+  const median = rateQuantile(0.5);
+  const ms = Math.max(median, rateQuantile(q) - rate.step);
   return ms > 0 ? rateNum(1000 / ms, 1) + ' Hz (' + ms.toFixed(3) + ' ms)' : '–';
 }
 
 function rateStepText(step) {
-  return rateNum(step * 1000, step * 1000 < 10 ? 1 : 0).replace(/\.0$/, '') + ' µs';
+  const us = Math.round(step * 1e4) / 10;
+  if (us >= 1000) return rateNum(us / 1000, 3).replace(/\.?0+$/, '') + ' ms';
+  return rateNum(us, us < 10 ? 1 : 0).replace(/\.0$/, '') + ' µs';
+}
+
+// Whether the reports' stamps step by whole milliseconds (to within a microsecond).
+function rateStampsInMs() {
+  return rate.stampStep > 0 && Math.abs(rate.stampStep - 1) < 0.0015;
+}
+
+// How the browser stamps the reports, where their stamps are coarser than the page's clock.
+function rateStampWords() {
+  return rateStampsInMs()
+    ? 'the browser stamps each report to the millisecond here'
+    : 'the browser stamps each report in steps of ' + rateStepText(rate.stampStep) + ' here';
+}
+
+// Why the rates are lower bounds, when the page can tell they are; empty otherwise.
+function rateBoundText() {
+  if (!rate.lowerBound) return '';
+  if (rate.stampStep >= RATE_SYSTEM_STEP) {
+    return (
+      ' Reports stamped this coarsely come from the windowing system’s motion events, which it merges when they come fast, so the rates are lower bounds.'
+    );
+  }
+  return (
+    ' ' + rateNum(rate.merged * 100, 1) +
+    ' % of the reports came after a long interval with the movement of several, as merged reports do, so the rates are lower bounds.'
+  );
 }
 
 // Figures of single intervals need a clock step of at most 1/16 of the mean interval.
@@ -234,23 +263,35 @@ function rateSourceText() {
       ? ' ' + rate.backwards + (rate.backwards === 1 ? ' report was' : ' reports were') +
         ' stamped earlier than the one before and left out.'
       : '';
+  const bound = rateBoundText();
   switch (rate.source) {
     case 'raw':
-      return 'Source: pointerrawupdate events, one for each report as it arrives.' + left;
+      return (
+        (bound
+          ? 'Source: pointerrawupdate events, but not one for each report here.' + bound
+          : 'Source: pointerrawupdate events, one for each report as it arrives.') + left
+      );
     case 'coalesced':
-      return 'Source: the coalesced events of each pointermove, which carry every report of a frame.' + left;
+      return 'Source: the coalesced events of each pointermove, which carry every report of a frame.' + bound + left;
     case 'move':
-      return "Source: pointermove events. This browser merges the reports of a frame into one event, so the figure cannot go above the screen's frame rate." + left;
+      return "Source: pointermove events. This browser merges the reports of a frame into one event, so the figure cannot go above the screen's frame rate." + bound + left;
     default:
       return 'Source: none yet.';
   }
 }
 
 function rateClockText() {
-  if (rate.step === 0) return 'Clock: not read yet.';
-  if (!(rate.step > 0)) return 'Clock: its step could not be read.';
+  if (rate.stampStep > 0) {
+    const words = rateStampWords();
+    return (
+      'Clock: ' + words + ', so each interval is read to within ' + rateStepText(rate.stampStep) +
+      (rate.clock > 0 ? '; the page’s own clock steps by ' + rateStepText(rate.clock) + '.' : '.')
+    );
+  }
+  if (rate.clock === 0) return 'Clock: not read yet.';
+  if (!(rate.clock > 0)) return 'Clock: its step could not be read.';
   return (
-    'Clock: steps of ' + rateStepText(rate.step) + ', so each interval is read to within one step' +
+    'Clock: steps of ' + rateStepText(rate.clock) + ', so each interval is read to within one step' +
     (window.crossOriginIsolated === true
       ? '; the page is cross-origin isolated.'
       : "; the page is not cross-origin isolated (served by Ondrel's own launcher it is, with a finer clock).")
@@ -262,8 +303,9 @@ function rateCoarseText() {
   const hz = rateAllHz();
   return (
     'Single intervals cannot be told apart here: at ' + fmtN(hz) + ' Hz an interval lasts ' +
-    (1000 / hz).toFixed(3) + ' ms, and the clock moves in steps of ' + rate.step.toFixed(3) +
-    ' ms. Figures for single intervals need a clock at least ' + RATE_FINE +
+    (1000 / hz).toFixed(3) + ' ms, and ' +
+    (rate.stampStep > 0 ? rateStampWords() + ' (steps of ' : 'the clock moves in steps of ') + rate.step.toFixed(3) +
+    (rate.stampStep > 0 ? ' ms).' : ' ms.') + ' Figures for single intervals need a clock at least ' + RATE_FINE +
     ' times finer than the interval. The rates above hold all the same: they depend only on the two ends of each stretch of movement.'
   );
 }
@@ -403,7 +445,9 @@ function rateDrawHistogram(c, colours, top, median) {
     ctx.fillStyle = b === bars ? RATE_WARN : colours.lit;
     ctx.fillRect(RATE_PAD.left + b * barW + 0.5, base - bh, Math.max(1, barW - 1), bh);
   }
-  const mx = RATE_PAD.left + ((median * 1000) / barUs + 0.5) * barW;
+  // The median line at the middle of the bar that holds the median's bin.
+  const medianBar = Math.min(bars, Math.floor(Math.round(median * 1000) / barUs));
+  const mx = RATE_PAD.left + (medianBar + 0.5) * barW;
   plotDashed(ctx, colours.muted, mx, RATE_PAD.top - 2, mx, base);
   rateAxisLabels(c, colours, '0 ms', '', top.toFixed(3) + ' ms or more');
   ctx.textAlign = 'center';
@@ -437,10 +481,11 @@ function rateDrawTimeline(c, colours, top, median) {
   ctx.fillText(top.toFixed(3) + ' ms', RATE_PAD.left, 1);
 }
 
-// The CSV: one line per kept interval, then one line per button; every line has every column.
+// The CSV: one line per kept interval, then one line per button with the chatter threshold its
+// counts were judged by; every line has every column.
 function rateCsv() {
   const lines = [
-    'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms',
+    'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms,chatter_threshold_ms',
   ];
   const first = (rate.head - rate.kept) & RATE_KEEP_MASK;
   let stretch = 0;
@@ -452,15 +497,16 @@ function rateCsv() {
     // A new stretch starts where an interval does not begin at the previous one's end.
     if (!(Math.abs(end - gap - prevEnd) < 1e-6)) stretch += 1;
     prevEnd = end;
-    lines.push('interval,' + stretch + ',' + end.toFixed(3) + ',' + gap.toFixed(3) + ',,,,,,,,');
+    lines.push('interval,' + stretch + ',' + end.toFixed(3) + ',' + gap.toFixed(3) + ',,,,,,,,,');
   }
   for (const [id, s] of [...tr.mouse.stats.entries()].sort((a, b) => a[0] - b[0])) {
-    const holds = rateHolds(s);
+    const holds = pressHolds(s);
     const med = medianOf(holds);
     const longest = quantile(holds, 1);
     lines.push(
       ['button', '', '', '', '"' + buttonName(id) + '"', s.presses, s.doubles, s.chatter, s.releaseChatter,
-        s.minGap === null ? '' : s.minGap, med === null ? '' : med.toFixed(3), longest === null ? '' : longest.toFixed(3)].join(','),
+        s.minGap === null ? '' : s.minGap, med === null ? '' : med.toFixed(3), longest === null ? '' : longest.toFixed(3),
+        chatterMs].join(','),
     );
   }
   return lines.join('\r\n') + '\r\n';

@@ -3,8 +3,8 @@
 'use strict';
 const fs = require('fs');
 const { test, expect } = require('@playwright/test');
-const { openPage } = require('./lib/page');
-const { openPaused, cdp, litParts } = require('./lib/input');
+const { openPage, showTab } = require('./lib/page');
+const { openPaused, cdp, rawKey, litParts } = require('./lib/input');
 
 const note = (page) => page.locator('#note');
 const held = (page) => page.locator('#kb-held');
@@ -79,12 +79,12 @@ async function tableRows(page, n) {
 test('hold times, shortest gap and chatter on press and release come from the events\' time stamps', async ({ page }) => {
   await openPaused(page, 'keyboard');
   await page.locator('#kb-details-btn').click();
-  // Q: held 80, released 40 before the next press (release chatter), held 30, then 450 later held 100.
+  // Q: held 80, released 5 before the next press (release chatter), held 30, then 450 later held 100.
   // R: held 25, then 100 later held 95: two holds, whose median is their mean (60), not the first.
   // W: held 10, pressed again 20 after its first press (chatter on press), held 10. The table is
   // redrawn at most every 100 ms, so the last step waits that long.
   const steps = [
-    ['down', 'KeyQ', 80], ['up', 'KeyQ', 40], ['down', 'KeyQ', 30], ['up', 'KeyQ', 450], ['down', 'KeyQ', 100], ['up', 'KeyQ', 500],
+    ['down', 'KeyQ', 80], ['up', 'KeyQ', 5], ['down', 'KeyQ', 30], ['up', 'KeyQ', 450], ['down', 'KeyQ', 100], ['up', 'KeyQ', 500],
     ['down', 'KeyR', 25], ['up', 'KeyR', 100], ['down', 'KeyR', 95], ['up', 'KeyR', 500],
     ['down', 'KeyW', 10], ['up', 'KeyW', 10], ['down', 'KeyW', 10], ['up', 'KeyW', 100],
   ];
@@ -99,7 +99,7 @@ test('hold times, shortest gap and chatter on press and release come from the ev
   ]);
   // Most chatter first, then most presses.
   expect(await tableRows(page, 4)).toEqual([
-    ['Q', 'KeyQ', '3', '80', '30', '100', '120', '0', '1'],
+    ['Q', 'KeyQ', '3', '80', '30', '100', '85', '0', '1'],
     ['W', 'KeyW', '2', '10', '10', '10', '20', '1', '0'],
     ['R', 'KeyR', '2', '60', '25', '95', '125', '0', '0'],
     ['Esc', 'Escape', '0', '\u2013', '\u2013', '\u2013', '\u2013', '0', '0'],
@@ -195,6 +195,21 @@ test('a long task between two presses does not make them chatter', async ({ page
   await expect(note(page)).toHaveText('Double press on the Q key (150 ms apart). Double presses so far: 1. Tested 1 of 104 keys.');
 });
 
+// The Details table as shown, header first.
+const shownTable = (page) =>
+  page.locator('#kb-table').evaluate((t) => [...t.querySelectorAll('[role=row]')].map((r) => [...r.children].map((c) => c.textContent)));
+
+// A row of the shown table as the CSV writes it: signs named in words, no dashes for empty cells,
+// and the threshold the counts were judged by.
+const SIGN_WORDS = {
+  '`': 'Backquote', '-': 'Minus', '=': 'Equals', '[': 'Left bracket', ']': 'Right bracket', '\\': 'Backslash',
+  ';': 'Semicolon', "'": 'Quote', ',': 'Comma', '.': 'Period', '/': 'Slash',
+};
+const asCsvRow = (ms) => (row, i) =>
+  i === 0
+    ? [...row, 'Chatter threshold (ms)']
+    : [SIGN_WORDS[row[0]] || row[0], ...row.slice(1).map((c) => (c === '\u2013' ? '' : c)), String(ms)];
+
 // Minimal CSV reading: quoted cells with doubled quotes, CRLF rows.
 function parseCsv(text) {
   const rows = [];
@@ -237,7 +252,7 @@ test('the saved table matches the one shown, and the saved session replays to th
   // Chatter, release chatter, repeats, punctuation (whose names a spreadsheet could take for
   // formulas), a key of another layout, and a lost focus while a key is held.
   const steps = [
-    ['down', 'Minus', 70], ['up', 'Minus', 30], ['down', 'Minus', 90], ['up', 'Minus', 300],
+    ['down', 'Minus', 70], ['up', 'Minus', 5], ['down', 'Minus', 90], ['up', 'Minus', 300],
     ['down', 'Equal', 15], ['up', 'Equal', 10], ['down', 'Equal', 40], ['up', 'Equal', 200],
     ['down', 'Comma', 50], ['down', 'Comma', 30], ['up', 'Comma', 100],
     ['down', 'NumpadEnter', 40], ['up', 'NumpadEnter', 100],
@@ -254,14 +269,15 @@ test('the saved table matches the one shown, and the saved session replays to th
 
   const csv = await save(page, '#kb-export-csv');
   expect(csv.name).toMatch(/^ondrel-keyboard-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
-  const shown = await page.locator('#kb-table').evaluate((t) => [...t.querySelectorAll('[role=row]')].map((r) => [...r.children].map((c) => c.textContent)));
-  const asCsv = (cell) => (cell === '\u2013' ? '' : /^[=+\-@]/.test(cell) ? "'" + cell : cell);
-  expect(parseCsv(csv.text)).toEqual(shown.map((r) => r.map(asCsv)));
+  const shown = await shownTable(page);
+  expect(parseCsv(csv.text)).toEqual(shown.map(asCsvRow(60)));
   // Most chatter first (one each: on release for Minus, on press for Equal), then the board's order.
   expect(shown.slice(1, 3).map((r) => r.slice(0, 3).concat(r.slice(7)))).toEqual([
     ['-', 'Minus', '2', '0', '1'], ['=', 'Equal', '2', '1', '0'],
   ]);
-  expect(shown.length).toBe(1 + 88);
+  // The board's 88 keys, then the key of another layout, timed all the same.
+  expect(shown.length).toBe(1 + 88 + 1);
+  expect(shown.find((r) => r[1] === 'NumpadEnter').slice(0, 3)).toEqual(['Numpad Enter', 'NumpadEnter', '1']);
 
   const json = await save(page, '#kb-export-json');
   expect(json.name).toMatch(/\.json$/);
@@ -291,6 +307,131 @@ test('the saved table matches the one shown, and the saved session replays to th
   await replay.evaluate((events) => events.forEach((e) => window.replayEvent(e)), session.events.filter((e) => e.type !== 'layout'));
   const again = await save(replay, '#kb-export-csv');
   expect(again.text).toBe(csv.text);
+});
+
+test('a saved session loads into a fresh page as the table that was shown, held keys and keys of other layouts too', async ({ page, context }) => {
+  await page.addInitScript(() => delete Navigator.prototype.keyboard);
+  await openPaused(page, 'keyboard');
+  await page.selectOption('#kb-layout', 'iso');
+  await page.locator('#kb-details-btn').click();
+  const session = await cdp(page);
+  const ISO_KEY = { code: 'IntlBackslash', key: '\\', vk: 226 };
+  const F13 = { code: 'F13', key: 'F13', vk: 124 };
+  const run = async (steps) => {
+    for (const [type, key, then] of steps) {
+      if (typeof key === 'string') await page.keyboard[type](key);
+      else await rawKey(session, type, key);
+      await page.clock.runFor(then);
+    }
+  };
+  // The ISO key twice on its own layout, a release bounce on E and chatter on W.
+  await run([
+    ['down', ISO_KEY, 90], ['up', ISO_KEY, 200], ['down', ISO_KEY, 60], ['up', ISO_KEY, 500],
+    ['down', 'KeyE', 100], ['up', 'KeyE', 4], ['down', 'KeyE', 50], ['up', 'KeyE', 300],
+    ['down', 'KeyW', 10], ['up', 'KeyW', 20], ['down', 'KeyW', 90], ['up', 'KeyW', 300],
+  ]);
+  // On ANSI the ISO key is not drawn; it is pressed again, and so is F13, on no layout.
+  await page.selectOption('#kb-layout', 'ansi');
+  await run([['down', ISO_KEY, 70], ['up', ISO_KEY, 300], ['down', F13, 50], ['up', F13, 300]]);
+  // H goes down here and up on the Mouse view; J goes down here and up here after a visit there.
+  // Neither release measures a hold: the view let go of both keys, as of their caps.
+  await run([['down', 'KeyH', 40], ['down', 'KeyJ', 40]]);
+  await showTab(page, 'mouse');
+  await page.keyboard.up('KeyH');
+  await page.clock.runFor(300);
+  await showTab(page, 'keyboard');
+  await run([['up', 'KeyJ', 500], ['down', 'KeyH', 30], ['up', 'KeyH', 200], ['down', 'KeyJ', 60], ['up', 'KeyJ', 200]]);
+  await page.selectOption('#kb-chatter', '30');
+  await page.clock.runFor(200);
+
+  const shown = await shownTable(page);
+  const row = (code) => shown.find((r) => r[1] === code);
+  expect([row('KeyH'), row('KeyJ')]).toEqual([
+    ['H', 'KeyH', '2', '30', '30', '30', '880', '0', '0'],
+    ['J', 'KeyJ', '2', '60', '60', '60', '1070', '0', '0'],
+  ]);
+  expect(row('IntlBackslash')).toEqual(['\\', 'IntlBackslash', '3', '70', '60', '90', '290', '0', '0']);
+  expect(row('F13')).toEqual(['F13', 'F13', '1', '50', '50', '50', '\u2013', '0', '0']);
+  // Under 30 ms W's presses 30 ms apart are a double press; E's bounce is chatter whatever the threshold.
+  expect([row('KeyE').slice(6), row('KeyW').slice(6)]).toEqual([['104', '0', '1'], ['30', '0', '0']]);
+  const csv = await save(page, '#kb-export-csv');
+  expect(parseCsv(csv.text)).toEqual(shown.map(asCsvRow(30)));
+  const json = await save(page, '#kb-export-json');
+  const saved = JSON.parse(json.text);
+  expect(saved).toMatchObject({ layout: 'ansi', chatterMs: 30, releaseBounceMs: 20 });
+  expect(saved.events.filter((e) => e.type === 'view')).toHaveLength(1);
+
+  // A fresh page with another threshold stored loads the session.
+  const fresh = await context.newPage();
+  await fresh.addInitScript(() => delete Navigator.prototype.keyboard);
+  await fresh.addInitScript(() => localStorage.setItem('ondrel-chatter-ms', '100'));
+  await openPage(fresh, 'keyboard');
+  await fresh.locator('#kb-details-btn').click();
+  await fresh.locator('#kb-import-file').setInputFiles({ name: 'session.json', mimeType: 'application/json', buffer: Buffer.from(json.text) });
+  await expect(fresh.locator('#note')).toHaveText(`Loaded the saved session: ${saved.events.length} events replayed into the table. Tested 4 of 104 keys.`);
+  await expect(fresh.locator('#kb-layout')).toHaveValue('ansi');
+  await expect(fresh.locator('#kb-chatter')).toHaveValue('30');
+  expect(await shownTable(fresh)).toEqual(shown);
+  expect((await save(fresh, '#kb-export-csv')).text).toBe(csv.text);
+  // Saved again, the session holds the same events.
+  expect(JSON.parse((await save(fresh, '#kb-export-json')).text).events).toEqual(saved.events);
+  // The keys tested on ANSI are tinted; the ISO key counts again on its own layout.
+  expect(await fresh.locator('#kb .tested').evaluateAll((gs) => gs.map((g) => g.dataset.code))).toEqual(['KeyW', 'KeyE', 'KeyH', 'KeyJ']);
+  // Anything else is refused in words, and the table stays.
+  await fresh.locator('#kb-import-file').setInputFiles({ name: 'other.json', mimeType: 'application/json', buffer: Buffer.from('{"app":"Other"}') });
+  await expect(fresh.locator('#note')).toHaveText('This file is not a keyboard session saved by Ondrel.');
+  await expect(fresh.locator('#note')).toHaveAttribute('data-kind', 'warn');
+  expect(await shownTable(fresh)).toEqual(shown);
+  await fresh.selectOption('#kb-layout', 'iso');
+  await expect(fresh.locator('#note')).toContainText('Tested 5 of 105 keys.');
+});
+
+test('a new threshold judges the keyboard table, its heat and its saves again', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.locator('#kb-details-btn').click();
+  await page.selectOption('#kb-heat', 'chatter');
+  // Q pressed 40 ms apart (chatter under 60, a double press under 30); A bounces 3 ms after a release.
+  for (const [type, key, then] of [
+    ['down', 'KeyQ', 20], ['up', 'KeyQ', 20], ['down', 'KeyQ', 50], ['up', 'KeyQ', 300],
+    ['down', 'KeyA', 100], ['up', 'KeyA', 3], ['down', 'KeyA', 5], ['up', 'KeyA', 200],
+  ]) {
+    await page.keyboard[type](key);
+    await page.clock.runFor(then);
+  }
+  const counts = async () => (await tableRows(page, 3)).map((r) => [r[1], r[7], r[8]]);
+  const heat = (code) => page.locator(`#kb g.key[data-code="${code}"]`).evaluate((g) => g.style.getPropertyValue('--h'));
+  expect(await counts()).toEqual([['KeyQ', '1', '0'], ['KeyA', '0', '1'], ['Escape', '0', '0']]);
+  expect([await heat('KeyQ'), await heat('KeyA')]).toEqual(['1.000', '1.000']);
+  await page.selectOption('#kb-chatter', '30');
+  expect(await counts()).toEqual([['KeyA', '0', '1'], ['KeyQ', '0', '0'], ['Escape', '0', '0']]);
+  expect([await heat('KeyQ'), await heat('KeyA')]).toEqual(['0.000', '1.000']);
+  // The next note counts what the new threshold makes of the earlier presses.
+  await page.keyboard.press('KeyQ');
+  await expect(note(page)).toHaveText('Q key pressed. Tested 2 of 104 keys.');
+  await page.clock.runFor(35);
+  await page.keyboard.press('KeyQ');
+  await expect(note(page)).toHaveText('Double press on the Q key (35 ms apart). Double presses so far: 2. Tested 2 of 104 keys.');
+  const csv = parseCsv((await save(page, '#kb-export-csv')).text);
+  expect(csv[0].slice(-3)).toEqual(['Chatter on press', 'Chatter on release', 'Chatter threshold (ms)']);
+  expect(csv.slice(1, 3).map((r) => [r[1], r[7], r[8], r[9]])).toEqual([['KeyA', '0', '1', '30'], ['KeyQ', '0', '0', '30']]);
+  expect(JSON.parse((await save(page, '#kb-export-json')).text).chatterMs).toBe(30);
+});
+
+test('in the saved table only text from the browser is kept from reading as a formula', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  await page.locator('#kb-details-btn').click();
+  // A key with no code whose key value begins like a formula, and the Minus and Equal keys.
+  await page.evaluate(() => {
+    for (const type of ['keydown', 'keyup']) window.dispatchEvent(new KeyboardEvent(type, { key: '=1+1', code: '', bubbles: true, cancelable: true }));
+  });
+  await page.keyboard.press('Minus');
+  await page.keyboard.press('Equal');
+  await page.clock.runFor(100);
+  const csv = parseCsv((await save(page, '#kb-export-csv')).text);
+  const byCode = (code) => csv.find((r) => r[1] === code).slice(0, 3);
+  expect([byCode("'=1+1"), byCode('Minus'), byCode('Equal')]).toEqual([
+    ["'=1+1", "'=1+1", '1'], ['Minus', 'Minus', '1'], ['Equals', 'Equal', '1'],
+  ]);
 });
 
 // navigator.keyboard for the capture tests: lock granted, lock refused, or no keyboard API at all;

@@ -2,7 +2,7 @@
 'use strict';
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
-const { openPaused, centre } = require('./lib/input');
+const { openPaused, centre, cdp, rawKey } = require('./lib/input');
 
 const CHATTER = (label, noun, ms, n, word, extra = '') =>
   `${label} ${noun} registered 2 presses ${ms} ms apart. One press should not do that, so the switch may be faulty (${word}). Occurrences: ${n}.${extra}`;
@@ -137,6 +137,64 @@ test.describe('fractional gaps are rounded to whole milliseconds', () => {
       await page.evaluate((t) => window.setTestNow(t), 5000 + gap);
       await page.mouse.click(at.x, at.y);
       await expect(page.locator('#note')).toHaveText(text);
+    });
+  }
+});
+
+test('on the keyboard a key that bounces on release warns, and a double letter is a double press', async ({ page }) => {
+  await openPaused(page, 'keyboard');
+  const note = page.locator('#note');
+  const step = async (type, then) => {
+    await page.keyboard[type]('KeyL');
+    await page.clock.runFor(then);
+  };
+  // Typed "ll": held 70 ms, pressed again 60 ms after the release.
+  for (const [type, then] of [['down', 70], ['up', 60], ['down', 80], ['up', 5]]) await step(type, then);
+  await expect(note).toHaveText('Double press on the L key (130 ms apart). Double presses so far: 1. Tested 1 of 104 keys.');
+  // Let go after 80 ms, down again 5 ms later: the switch bounced as it opened.
+  await step('down', 1);
+  await expect(note).toHaveText(
+    'L key registered a press 5 ms after its release. No finger presses again that fast, so the switch may be faulty (key chatter on release). Occurrences: 1. Tested 1 of 104 keys.',
+  );
+  await expect(note).toHaveAttribute('data-kind', 'warn');
+});
+
+test.describe('no idle prompt while a button or key is held; it counts from the release', () => {
+  const IDLE_N = {
+    mouse: 'No click or scroll detected for the last 6 seconds.',
+    keyboard: 'No key press detected for the last 6 seconds.',
+  };
+  const UNSHOWN = { code: 'IntlBackslash', key: '\\', vk: 226 };
+  // The view, how to press and release, and the note the press writes.
+  const CASES = [
+    [
+      'a mouse button', 'mouse',
+      async (page, type) => {
+        if (type === 'down') await page.mouse.move(...Object.values(await centre(page, '#mouse')));
+        await page.mouse[type]({ button: 'right' });
+      },
+      'Right button clicked.',
+    ],
+    ['a key on the drawing', 'keyboard', (page, type) => page.keyboard[type]('KeyQ'), 'Q key pressed. Tested 1 of 104 keys.'],
+    [
+      'a key the drawing lacks', 'keyboard',
+      async (page, type) => rawKey(await cdp(page), type, UNSHOWN),
+      'This key is not shown on the keyboard (code: IntlBackslash). It is a key of ISO keyboards: choose "ISO full size" under Layout to draw yours.',
+    ],
+  ];
+  for (const [name, view, press, pressed] of CASES) {
+    test(name, async ({ page }) => {
+      await openPaused(page, view);
+      const note = page.locator('#note');
+      await press(page, 'down');
+      await expect(note).toHaveText(pressed);
+      await page.clock.runFor(20_000);
+      await expect(note).toHaveText(pressed);
+      await press(page, 'up');
+      await page.clock.runFor(5999);
+      await expect(note).toHaveText(pressed);
+      await page.clock.runFor(1);
+      await expect(note).toHaveText(IDLE_N[view]);
     });
   }
 });
