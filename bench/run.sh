@@ -69,6 +69,8 @@ if [ "$summary_only" = 0 ]; then
   step sndlab node bench/sndlab.js "$build"
   step kb-lab node bench/kb-lab.js "$build"
   step rate node bench/rate.js "$build"
+  # Real X pointer motion into Chromium, Firefox ESR and WebKitGTK windows on virtual screens.
+  step x11-stamps node bench/x11-stamps.js "$build"
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi

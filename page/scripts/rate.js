@@ -22,17 +22,43 @@ const RATE_BINS = RATE_PAUSE_MS * 1000 + 1;
 // (16 also keeps the usual clocks, 5 µs, 100 µs and 1 ms, clear of the usual rates' intervals.)
 const RATE_FINE = 16;
 const RATE_SHOW_MS = 250;
-// Event sources, best first: raw updates come one per report as it arrives; the coalesced events
-// of a pointermove carry every report of a frame; a plain pointermove is one per frame.
+// The time stamps of the reports can be coarser than the page's clock: on Linux/X11 browsers stamp
+// them with the windowing system's whole milliseconds (plus a constant). Their own step is read from
+// the newest intervals: a step shows when this share of the stamps sits on one phase of it...
+const RATE_SAMPLE = 2048;
+const RATE_ON_PHASE = 0.9;
+// ...and at least two interval lengths on it each hold this share of the intervals (and 3 at
+// least): intervals all of one length are the stream's own period, never a clock's.
+const RATE_LENGTH_SHARE = 0.02;
+// A step of the stamps counts only when it is this many times coarser than the page's clock.
+const RATE_STEP_OVER_CLOCK = 4;
+// Stamps this coarse come from the windowing system's motion events, which it merges when they
+// come fast: the rates read are then lower bounds.
+const RATE_SYSTEM_STEP = 0.5;
+// A merged report: an interval and a movement both at least this many times the stream's median,
+// as several reports in one are. This share of them makes the rates lower bounds.
+const RATE_MERGE_FACTOR = 1.5;
+const RATE_MERGE_SHARE = 0.02;
+// Event sources, best first: raw updates come one for each report the browser gets, as it arrives
+// (on X11 the browser gets the windowing system's merged motion); the coalesced events of a
+// pointermove carry every report of a frame; a plain pointermove is one per frame.
 const RATE_SOURCES = ['raw', 'coalesced', 'move'];
 
 const rateBar = byId('rate-bar');
 const rateHz = byId('rate-hz');
 const rateOpen = byId('rate-open');
+// Before the figure, while the rates are lower bounds.
+const rateBound = document.createElement('span');
+rateBound.id = 'rate-bound';
+rateBound.className = 'rate-bound';
+rateBound.textContent = 'at least';
+rateBound.hidden = true;
+rateHz.before(rateBound);
 
 const rate = {
   gaps: null, // Float64Array: the newest intervals (ms), a ring
   ends: null, // Float64Array: the time stamp ending each of them
+  moves: null, // Float32Array: the movement each of them ends with (px, |x| + |y|)
   bins: null, // Uint32Array: every interval by whole microseconds
   head: 0,
   kept: 0,
@@ -48,7 +74,12 @@ const rate = {
   recentCount: 0,
   recentSum: 0,
   source: '',
-  step: 0, // the clock's step in ms: 0 not yet measured, NaN not measurable
+  clock: 0, // the page clock's step in ms: 0 not yet measured, NaN not measurable
+  stampStep: 0, // the stamps' own coarser step in ms, 0 when they show none
+  step: 0, // the step each interval is read to: the coarser of the two
+  merged: 0, // share of the newest reports that look merged
+  lowerBound: false,
+  scratch: null, // typed arrays for reading the newest stamps, made once
   timer: null,
 };
 
@@ -67,10 +98,15 @@ function rateClear() {
   rate.recentFrom = 0;
   rate.recentCount = 0;
   rate.recentSum = 0;
+  rate.stampStep = 0;
+  rate.step = rate.clock;
+  rate.merged = 0;
+  rate.lowerBound = false;
 }
 
-// One report at time stamp t (ms, the page's high-resolution clock).
-function rateAdd(t) {
+// One report at time stamp t (ms, the page's high-resolution clock) that moved the pointer by
+// `move` px.
+function rateAdd(t, move) {
   const gap = t - rate.last;
   if (gap > RATE_PAUSE_MS) {
     rate.reports += 1;
@@ -88,6 +124,7 @@ function rateAdd(t) {
   const i = rate.head;
   rate.gaps[i] = gap;
   rate.ends[i] = t;
+  rate.moves[i] = move;
   rate.head = (i + 1) & RATE_KEEP_MASK;
   if (rate.kept < RATE_KEEP) rate.kept += 1;
   rate.count += 1;
@@ -141,16 +178,150 @@ function rateClockStep() {
   return changes ? step : NaN;
 }
 
+// The newest n kept values of a ring, oldest first, into `out`.
+function rateNewest(ring, n, out) {
+  const first = (rate.head - n) & RATE_KEEP_MASK;
+  for (let k = 0; k < n; k++) out[k] = ring[(first + k) & RATE_KEEP_MASK];
+  return out;
+}
+
+// Largest step that a and b (ms) are both whole multiples of, to within tol; 0 for none coarser
+// than tol.
+function rateCommonStep(a, b, tol) {
+  if (a < b) [a, b] = [b, a];
+  while (b > tol) {
+    const r = a % b;
+    if (r <= tol || r >= b - tol) return b;
+    [a, b] = [b, r];
+  }
+  return 0;
+}
+
+// Share of the stamps within tol of one phase of the step q: the most that fit in a window of
+// 2 tol on the circle of phases.
+function rateOnPhase(ends, n, q, tol) {
+  const p = rate.scratch.work.subarray(0, n);
+  for (let k = 0; k < n; k++) {
+    const x = ends[k] % q;
+    p[k] = x < 0 ? x + q : x;
+  }
+  p.sort();
+  let most = 0;
+  let j = 0;
+  for (let i = 0; i < n; i++) {
+    if (j < i) j = i;
+    while (j < i + n && (j < n ? p[j] : p[j - n] + q) <= p[i] + 2 * tol) j++;
+    if (j - i > most) most = j - i;
+  }
+  return most / n;
+}
+
+// The stamps' own step (ms) from the newest n intervals (sorted) and the stamps ending them: the
+// common step of the interval lengths that hold enough of them, most held first, when two lengths
+// at least share it and nearly every stamp sits on one phase of it. 0 when they show none coarser
+// than the page's clock. Stamps off the phase (a report handed on late) make lengths of their own,
+// which share no step with the rest and are passed over.
+function rateStampStep(sorted, ends, n) {
+  const clock = rate.clock > 0 ? rate.clock : 0.001;
+  // The clock rounds each stamp either way by up to one step.
+  const tol = 1.2 * clock + 0.0005;
+  const least = Math.max(RATE_STEP_OVER_CLOCK * clock, 4 * tol);
+  const need = Math.max(3, RATE_LENGTH_SHARE * n);
+  const lengths = [];
+  let from = 0;
+  for (let k = 1; k <= n; k++) {
+    if (k < n && sorted[k] - sorted[k - 1] <= tol) continue;
+    // Each length by its median: stamps off the phase widen a length, they do not move it.
+    if (k - from >= need) lengths.push([k - from, sorted[(from + k) >> 1]]);
+    from = k;
+  }
+  lengths.sort((a, b) => b[0] - a[0]);
+  let q = 0;
+  let shared = 0;
+  for (const [, length] of lengths) {
+    if (length <= tol) {
+      // Reports stamped alike: a length of its own, on any step.
+      shared += 1;
+      continue;
+    }
+    const common = q ? rateCommonStep(q, length, tol) : length;
+    if (common < least) continue;
+    q = common;
+    shared += 1;
+  }
+  if (shared < 2) return 0;
+  // The step to the microsecond from every interval on it, each divided by its multiple: the median
+  // of those, as the clock rounds either way and stamps off the phase err either way. A step off
+  // by a little would move the phase of stamps a second apart.
+  const each = rate.scratch.work;
+  let m = 0;
+  for (let k = 0; k < n; k++) {
+    const times = Math.round(sorted[k] / q);
+    if (times > 0 && Math.abs(sorted[k] - times * q) <= tol) each[m++] = sorted[k] / times;
+  }
+  if (!m) return 0;
+  const on = each.subarray(0, m).sort();
+  q = Math.round(on[m >> 1] * 1000) / 1000;
+  if (!q || rateOnPhase(ends, n, q, tol) < RATE_ON_PHASE) return 0;
+  return q;
+}
+
+// Share of the newest n reports that look merged: both their interval and their movement at least
+// RATE_MERGE_FACTOR times the median of each, the interval by more than the clock's rounding. A
+// mouse moved slowly sends longer intervals with small movements; a faster hand, larger movements
+// at the same interval.
+function rateMergedShare(sorted, gaps, moves, n) {
+  const gap = sorted[n >> 1];
+  const m = rate.scratch.work.subarray(0, n);
+  m.set(moves.subarray(0, n));
+  m.sort();
+  const move = m[n >> 1];
+  const step = rate.step > 0 ? rate.step : 0;
+  if (!(gap > 0) || !(move > 0)) return 0;
+  let merged = 0;
+  for (let k = 0; k < n; k++) {
+    if (gaps[k] >= RATE_MERGE_FACTOR * gap + step && moves[k] >= RATE_MERGE_FACTOR * move) merged += 1;
+  }
+  return merged >= 3 ? merged / n : 0;
+}
+
+// Reads the newest stamps for a step of their own and for merged reports.
+function rateInspect() {
+  const n = Math.min(rate.kept, RATE_SAMPLE);
+  rate.stampStep = 0;
+  rate.step = rate.clock;
+  rate.merged = 0;
+  rate.lowerBound = false;
+  if (n < RATE_MIN_INTERVALS) return;
+  if (rate.scratch === null) {
+    const f = () => new Float64Array(RATE_SAMPLE);
+    rate.scratch = { sorted: f(), gaps: f(), ends: f(), moves: new Float32Array(RATE_SAMPLE), work: f() };
+  }
+  const { sorted, gaps, ends, moves } = rate.scratch;
+  rateNewest(rate.gaps, n, gaps);
+  rateNewest(rate.ends, n, ends);
+  rateNewest(rate.moves, n, moves);
+  sorted.set(gaps.subarray(0, n));
+  sorted.subarray(0, n).sort();
+  rate.stampStep = rateStampStep(sorted, ends, n);
+  if (rate.stampStep > 0 && !(rate.stampStep <= rate.clock)) rate.step = rate.stampStep;
+  rate.merged = rateMergedShare(sorted, gaps, moves, n);
+  rate.lowerBound = rate.stampStep >= RATE_SYSTEM_STEP || rate.merged >= RATE_MERGE_SHARE;
+}
+
 function rateShow() {
   const enough = rateEnough();
   const text = enough ? fmtN(rateRecentHz()) + ' Hz' : 'Move the mouse';
   if (rateHz.textContent !== text) rateHz.textContent = text;
   rateHz.classList.toggle('rate-wait', !enough);
+  const bound = enough && rate.lowerBound;
+  if (rateBound.hidden === bound) rateBound.hidden = !bound;
 }
 
 function rateTick() {
   rate.timer = null;
-  if (rate.step === 0) rate.step = rateClockStep();
+  if (rate.clock === 0) rate.clock = rateClockStep();
+  rateInspect();
   rateShow();
   unitIfLoaded('rate-details')?.rateDetailsPaint();
 }
@@ -165,6 +336,7 @@ function rateUse(source) {
   if (rate.gaps === null) {
     rate.gaps = new Float64Array(RATE_KEEP);
     rate.ends = new Float64Array(RATE_KEEP);
+    rate.moves = new Float32Array(RATE_KEEP);
     rate.bins = new Uint32Array(RATE_BINS);
   }
   rateClear();
@@ -173,9 +345,12 @@ function rateUse(source) {
 
 function rateTake(e, list) {
   if (list && list.length) {
-    for (let i = 0; i < list.length; i++) rateAdd(list[i].timeStamp);
+    for (let i = 0; i < list.length; i++) {
+      const c = list[i];
+      rateAdd(c.timeStamp, Math.abs(c.movementX || 0) + Math.abs(c.movementY || 0));
+    }
   } else {
-    rateAdd(e.timeStamp);
+    rateAdd(e.timeStamp, Math.abs(e.movementX || 0) + Math.abs(e.movementY || 0));
   }
   rateSoon();
 }

@@ -9,7 +9,7 @@ const { cdp } = require('./lib/input');
 const { stampsAt, sendAll, sendMoves, asSent, readoutHz, expectNear, expectIntervals, openDetails } = require('./lib/rate');
 
 const CSV_HEADER =
-  'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms';
+  'record,stretch,end_ms,interval_ms,button,presses,doubles,chatter_on_press,chatter_on_release,shortest_gap_ms,median_hold_ms,longest_hold_ms,chatter_threshold_ms';
 
 test('the panel is made on first open, beside the drawing, and the view works as before while it measures', async ({
   page,
@@ -170,6 +170,60 @@ for (const [name, longOnes] of [
   });
 }
 
+// The histogram's drawing calls, from an init script: the bars (fillRect) and the x of the dashed
+// median line, as of the last paint.
+function recordHistogram() {
+  const proto = CanvasRenderingContext2D.prototype;
+  const seen = (window.__hist = { bars: [], dashed: [] });
+  let dashing = false;
+  const wrap = (name, fn) => {
+    const plain = proto[name];
+    proto[name] = function (...args) {
+      if (this.canvas.id === 'rate-hist') fn.call(this, ...args);
+      return plain.apply(this, args);
+    };
+  };
+  wrap('clearRect', () => {
+    seen.bars = [];
+    seen.dashed = [];
+  });
+  wrap('fillRect', function (x, y, w, h) {
+    seen.bars.push({ x, w, h, colour: this.fillStyle });
+  });
+  wrap('setLineDash', (list) => {
+    dashing = list.length > 0;
+  });
+  wrap('restore', () => {
+    dashing = false;
+  });
+  wrap('moveTo', (x) => {
+    if (dashing) seen.dashed.push(x);
+  });
+}
+
+// The median line stands in the middle of the bar that holds the median, whatever part of the bar's
+// width the median falls in (2 ms: the bars are 67 µs wide, the median in the last third of one).
+for (const hz of [500, 1000, 8000]) {
+  test(`histogram: the median line stands in the middle of the median's bar at ${hz.toLocaleString('en-US')} Hz`, async ({ page }) => {
+    await asSent(async () => {
+      await page.addInitScript(recordHistogram);
+      await page.goto('/');
+      await openDetails(page);
+      const session = await cdp(page);
+      const count = Math.max(601, Math.ceil(0.6 * hz) + 1);
+      await sendMoves(session, stampsAt(hz, count), { page });
+      await expectIntervals(page, count - 1);
+      await expect(page.locator('#rate-hist')).toBeVisible();
+      const drawn = await page.evaluate(() => window.__hist);
+      expect(drawn.dashed).toHaveLength(1);
+      // Every interval of a steady stream is in the median's bar, give or take a clock step: the
+      // tallest bar.
+      const tallest = drawn.bars.reduce((a, b) => (b.h > a.h ? b : a));
+      expect(Math.abs(drawn.dashed[0] - (tallest.x + tallest.w / 2))).toBeLessThan(0.5);
+    });
+  });
+}
+
 test('the CSV holds a header, one line per interval and the buttons, and is made without a request', async ({ page }) => {
   await asSent(async () => {
     await page.goto('/');
@@ -196,7 +250,7 @@ test('the CSV holds a header, one line per interval and the buttons, and is made
     expect(lines.pop()).toBe('');
     expect(lines[0]).toBe(CSV_HEADER);
     const rows = lines.slice(1).map((l) => l.split(','));
-    for (const r of rows) expect(r).toHaveLength(12);
+    for (const r of rows) expect(r).toHaveLength(13);
     const intervals = rows.filter((r) => r[0] === 'interval');
     expect(intervals).toHaveLength(300);
     expect(intervals.filter((r) => r[1] === '1')).toHaveLength(200);
@@ -214,8 +268,10 @@ test('the CSV holds a header, one line per interval and the buttons, and is made
     }
     const buttons = rows.filter((r) => r[0] === 'button');
     expect(buttons.map((r) => r.slice(0, 10))).toEqual([['button', '', '', '', '"Left"', '1', '0', '0', '0', '']]);
-    // The hold (median and longest) is 90 ms, to the few microseconds CDP's time stamps wander.
-    for (const hold of buttons[0].slice(10)) expect(Math.abs(Number(hold) - 90)).toBeLessThan(0.1);
+    // The hold (median and longest) is 90 ms, to the few microseconds CDP's time stamps wander; the
+    // counts were judged by the default threshold.
+    expect(buttons[0][12]).toBe('60');
+    for (const hold of buttons[0].slice(10, 12)) expect(Math.abs(Number(hold) - 90)).toBeLessThan(0.1);
     await expect(page.locator('#rate-status')).toHaveText('Saved ondrel-report-rate.csv with 300 intervals.');
     expect(requests).toEqual([]);
   });

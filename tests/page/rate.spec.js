@@ -5,7 +5,21 @@
 const { test, expect } = require('@playwright/test');
 const { cdp } = require('./lib/input');
 const { serveStatic } = require('./lib/static');
-const { stampsAt, sendMoves, asSent, readoutHz, figure, expectNear, expectIntervals, openDetails, pageDir } = require('./lib/rate');
+const { prng } = require('../../bench/lib/random');
+const {
+  stampsAt,
+  x11Stamps,
+  onGrid,
+  mergedLengths,
+  sendMoves,
+  asSent,
+  readoutHz,
+  figure,
+  expectNear,
+  expectIntervals,
+  openDetails,
+  pageDir,
+} = require('./lib/rate');
 
 const RATES = [125, 500, 1000, 2000, 4000, 8000];
 // Enough moves for a figure at every rate: at least 100 intervals and 0.6 s of movement.
@@ -16,14 +30,101 @@ const SERVERS = [
     name: "isolated, from the launcher's own server",
     isolated: true,
     stepMs: 0.005,
+    step: '5 µs',
     clock: 'Clock: steps of 5 µs, so each interval is read to within one step; the page is cross-origin isolated.',
   },
   {
     name: 'not isolated, from a plain static server',
     isolated: false,
     stepMs: 0.1,
+    step: '100 µs',
     clock:
       "Clock: steps of 100 µs, so each interval is read to within one step; the page is not cross-origin isolated (served by Ondrel's own launcher it is, with a finer clock).",
+  },
+];
+
+// Streams whose stamps tell, or do not tell, the step they were stamped to; `stamped` is the step
+// the page must read from them (null: none beyond its own clock's), `bound` why the rates are
+// lower bounds (null: they are not), and `px` the pixels each move goes (1 otherwise).
+const STEP_CASES = [
+  {
+    name: 'a jittery 1,000 Hz stream on the page clock',
+    make: () => ({ stamps: stampsAt(1000, 701, { jitter: 0.2 }) }),
+    stamped: null,
+    bound: null,
+  },
+  {
+    // Every interval 125 µs to the microsecond: that is the stream's period, not a clock.
+    name: 'a steady 8,000 Hz stream',
+    make: () => ({ stamps: onGrid(Math.round(Date.now() * 1000) + 100000, new Array(4800).fill(125)) }),
+    stamped: null,
+    bound: null,
+  },
+  {
+    // On the static server's 100 µs clock the intervals read 100 or 200 µs: a longer one with a
+    // larger movement is the clock's rounding, not a merge.
+    name: 'a steady 8,000 Hz stream moving 1 to 6 px per report',
+    make: () => {
+      const rnd = prng(41);
+      const stamps = onGrid(Math.round(Date.now() * 1000) + 100000, new Array(4800).fill(125));
+      return { stamps, px: stamps.map(() => 1 + Math.floor(6 * rnd())) };
+    },
+    stamped: null,
+    bound: null,
+  },
+  {
+    name: 'X11: whole milliseconds with a constant phase, a quarter of the reports merged into 2 and 3 ms',
+    make: () => {
+      const lengths = mergedLengths(700);
+      return { stamps: x11Stamps(lengths), px: [1, ...lengths] };
+    },
+    stamped: '1 ms',
+    bound: 'stamps',
+  },
+  {
+    name: 'X11 with a few stamps off the phase: one in 50 handed on 20 to 150 µs early',
+    make: () => {
+      const lengths = mergedLengths(700, 0.25, 9);
+      const stamps = x11Stamps(lengths);
+      const rnd = prng(21);
+      for (let i = 25; i < stamps.length; i += 50) stamps[i] -= (20 + 130 * rnd()) / 1e6;
+      return { stamps, px: [1, ...lengths] };
+    },
+    stamped: '1 ms',
+    bound: 'stamps',
+  },
+  {
+    // Finer than the static server's clock can tell apart from its own step.
+    name: 'every interval 125, 250 or 375 µs',
+    make: () => {
+      const rnd = prng(33);
+      const steps = Array.from({ length: 4000 }, () => (rnd() < 0.6 ? 1 : rnd() < 0.5 ? 2 : 3) * 125);
+      return { stamps: onGrid(Math.round(Date.now() * 1000) + 100000, steps) };
+    },
+    stamped: { isolated: '125 µs', static: null },
+    bound: null,
+  },
+  {
+    name: 'a jittery 1,000 Hz stream where one report in eight came 3 ms late with the movement of three',
+    make: () => {
+      const stamps = stampsAt(1000, 701, { jitter: 0.2 });
+      const px = stamps.map((_, i) => (i % 8 === 4 ? 3 : 1));
+      for (let i = 4; i < stamps.length; i += 8) for (let j = i; j < stamps.length; j++) stamps[j] += 0.002;
+      return { stamps, px };
+    },
+    stamped: null,
+    bound: 'movement',
+  },
+  {
+    // A mouse moved slowly reports less often, each report with a small movement: not merged.
+    name: 'a jittery 1,000 Hz stream where one report in eight came 3 ms late with the movement of one',
+    make: () => {
+      const stamps = stampsAt(1000, 701, { jitter: 0.2 });
+      for (let i = 4; i < stamps.length; i += 8) for (let j = i; j < stamps.length; j++) stamps[j] += 0.002;
+      return { stamps, px: stamps.map(() => 1) };
+    },
+    stamped: null,
+    bound: null,
   },
 ];
 
@@ -70,7 +171,13 @@ for (const server of SERVERS) {
             await expectNear(() => figure(page, 'median'), 1000 / hz, 0.01, `median at ${hz} Hz`);
             await expect(page.locator('#rate-coarse')).toBeHidden();
             await expect(page.locator('#rate-hist')).toBeVisible();
-            for (const key of ['low1', 'low5', 'jitter']) await expect(page.locator('#rate-' + key)).not.toHaveText('–');
+            // A steady stream's lows are its rate: the clock reads some intervals a step long,
+            // which the lows allow for, so they land within half a step of the true interval.
+            const bound = (0.5 * server.stepMs) / (1000 / hz) + 0.001;
+            for (const key of ['low1', 'low5']) {
+              await expectNear(() => figure(page, key), hz, bound, `${key} at ${hz} Hz`);
+            }
+            await expect(page.locator('#rate-jitter')).not.toHaveText('–');
           } else {
             await expect(page.locator('#rate-coarse')).toContainText(
               ` Hz an interval lasts ${(1000 / hz).toFixed(3)} ms, and the clock moves in steps of ${server.stepMs.toFixed(3)} ms.`,
@@ -84,6 +191,55 @@ for (const server of SERVERS) {
         );
         expect(errors).toEqual([]);
       });
+    });
+
+    test('the step of the stamps: read from the stamps, used for single intervals, said on screen', async ({ page }) => {
+      test.setTimeout(90_000);
+      const { session, errors } = await open(page);
+      for (const c of STEP_CASES) {
+        const stamped = c.stamped && typeof c.stamped === 'object' ? c.stamped[server.isolated ? 'isolated' : 'static'] : c.stamped;
+        // Each case from its reset, again when the browser shifted a move.
+        await asSent(async () => {
+          await resetRate(page);
+          const { stamps, px } = c.make();
+          await sendMoves(session, stamps, { page, px });
+          await expectIntervals(page, stamps.length - 1);
+          // The rate is reports ÷ time whatever the stamps' step.
+          const trueHz = (stamps.length - 1) / (stamps[stamps.length - 1] - stamps[0]);
+          await expectNear(() => figure(page, 'all'), trueHz, 0.01, `whole measurement: ${c.name}`);
+          const clock = page.locator('#rate-clock');
+          if (!stamped) {
+            await expect(clock, c.name).toHaveText(server.clock);
+          } else {
+            const words =
+              stamped === '1 ms'
+                ? 'the browser stamps each report to the millisecond here'
+                : `the browser stamps each report in steps of ${stamped} here`;
+            await expect(clock, c.name).toHaveText(
+              `Clock: ${words}, so each interval is read to within ${stamped}; the page’s own clock steps by ${server.step}.`,
+            );
+            // Single intervals are not readable to that step: no figure of them, and the reason.
+            await expect(page.locator('#rate-coarse'), c.name).toContainText(`, and ${words} (steps of `);
+            for (const key of ['median', 'low1', 'low5', 'jitter']) await expect(page.locator('#rate-' + key), c.name).toHaveText('–');
+            await expect(page.locator('#rate-hist')).toBeHidden();
+          }
+          const source = page.locator('#rate-source');
+          const mark = page.locator('#rate-bound');
+          if (!c.bound) {
+            await expect(source, c.name).toHaveText('Source: pointerrawupdate events, one for each report as it arrives.');
+            await expect(mark, c.name).toBeHidden();
+          } else {
+            await expect(mark, c.name).toBeVisible();
+            await expect(mark).toHaveText('at least');
+            await expect(source, c.name).toHaveText(
+              c.bound === 'stamps'
+                ? 'Source: pointerrawupdate events, but not one for each report here. Reports stamped this coarsely come from the windowing system’s motion events, which it merges when they come fast, so the rates are lower bounds.'
+                : /^Source: pointerrawupdate events, but not one for each report here\. 1[0-3]\.\d % of the reports came after a long interval with the movement of several, as merged reports do, so the rates are lower bounds\.$/,
+            );
+          }
+        });
+      }
+      expect(errors).toEqual([]);
     });
 
     test('jitter widens the jitter figure, not the mean; a pause splits stretches; too little data shows no number', async ({

@@ -1,6 +1,8 @@
 // The report rate with real X input: the Linux launcher opens its Chromium app window on a virtual
 // screen, xdotool moves the real pointer over it at a known pace, and the page must read a rate near
-// that pace from pointerrawupdate events on its cross-origin isolated page, without an error.
+// that pace from pointerrawupdate events on its cross-origin isolated page, without an error. On X11
+// the browser stamps each report with the X server's whole milliseconds and hands on X's merged
+// motion: the page must say so, show no figure of single intervals, and mark its rate a lower bound.
 // Usage: node tests/page/xinput-rate.js LAUNCHER
 'use strict';
 const fs = require('fs');
@@ -108,9 +110,19 @@ async function main() {
     check(hz >= 0.5 * pace && hz <= 2 * pace, `the readout (${text}) is within half and twice the pace of the moves`);
     await page.evaluate(() => document.getElementById('rate-open').click());
     const source = await page.locator('#rate-source').textContent();
-    check(source.startsWith('Source: pointerrawupdate events'), `real moves come as raw updates (${source})`);
+    check(
+      source.startsWith('Source: pointerrawupdate events, but not one for each report here.'),
+      `real moves come as raw updates, merged by X (${source})`,
+    );
     const clock = await page.locator('#rate-clock').textContent();
-    check(clock.startsWith('Clock: steps of 5 µs'), `the clock reads 5 µs steps (${clock})`);
+    check(
+      clock === 'Clock: the browser stamps each report to the millisecond here, so each interval is read to within 1 ms; the page’s own clock steps by 5 µs.',
+      `the clock is the stamps' whole milliseconds (${clock})`,
+    );
+    const median = await page.locator('#rate-median').textContent();
+    check(median === '–', `no median of single intervals read to the millisecond (${median})`);
+    const bound = page.locator('#rate-bound');
+    check((await bound.isVisible()) && (await bound.textContent()) === 'at least', 'the readout is marked as a lower bound');
     check(errors.length === 0, `no page error (${errors.join('; ')})`);
 
     xdo('key', '--window', wid, 'ctrl+w');

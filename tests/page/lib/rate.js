@@ -27,6 +27,33 @@ async function sendAll(session, commands) {
   else await send();
 }
 
+// Stamps as browsers on Linux/X11 give them: the X server's whole milliseconds plus a constant
+// sub-millisecond phase (.305 ms here), starting a tenth of a second from now. `lengths` are the
+// intervals in whole milliseconds: X merges motion that comes fast, so at 1,000 Hz some intervals
+// are 2 or 3 ms, and such a report carries the movement of all the moves in it.
+function x11Stamps(lengths, { startMs = Math.floor(Date.now()) + 100 } = {}) {
+  return onGrid(startMs * 1000 + 305, lengths.map((ms) => ms * 1000));
+}
+
+// Stamps (seconds since the epoch) from a start and intervals in whole microseconds, each one
+// divided once: seconds added one by one drift by a fraction of a microsecond at each step.
+function onGrid(startUs, intervalsUs) {
+  const stamps = [startUs / 1e6];
+  let us = startUs;
+  for (const d of intervalsUs) {
+    us += d;
+    stamps.push(us / 1e6);
+  }
+  return stamps;
+}
+
+// `count` interval lengths in whole ms of a 1,000 Hz stream whose reports X merged: `merged` of
+// them (a share) 2 or 3 ms long, the rest 1 ms, from a seeded generator.
+function mergedLengths(count, merged = 0.25, seed = 5) {
+  const rnd = prng(seed);
+  return Array.from({ length: count }, () => (rnd() < merged ? (rnd() < 0.6 ? 2 : 3) : 1));
+}
+
 // Chromium does not always deliver a move with the time stamp it was sent with: on a busy machine
 // one move in a few thousand arrives 20 to 150 µs early (measured over 230 batches of 2,000 moves
 // at 8,000 Hz beside the other test suites), and once in a while a whole stretch of moves is off.
@@ -79,12 +106,24 @@ async function checkStamps(page, stamps) {
 }
 
 // Sends one move per time stamp over the right half of the mouse drawing, clear of the panel. With
-// `page`, checks that they arrived as sent (see above).
-async function sendMoves(session, stamps, { x = 640, y = 420, page = null } = {}) {
+// `page`, checks that they arrived as sent (see above). With `px`, move i goes px[i] pixels along
+// a line, back and forth over 200 px (never jumping back), and 1 px up or down, so that every move
+// goes somewhere.
+async function sendMoves(session, stamps, { x = 640, y = 420, page = null, px = null } = {}) {
   if (page) await recordStamps(page);
+  let along = 0;
+  const at = (i) => {
+    if (!px) return [x + (i % 200), y + (i % 2)];
+    along += px[i];
+    const d = along % 400;
+    return [x + (d < 200 ? d : 400 - d), y + (i % 2)];
+  };
   await sendAll(
     session,
-    stamps.map((timestamp, i) => ['Input.dispatchMouseEvent', { type: 'mouseMoved', x: x + (i % 200), y: y + (i % 2), timestamp }]),
+    stamps.map((timestamp, i) => {
+      const [mx, my] = at(i);
+      return ['Input.dispatchMouseEvent', { type: 'mouseMoved', x: mx, y: my, timestamp }];
+    }),
   );
   if (page) await checkStamps(page, stamps);
 }
@@ -142,4 +181,4 @@ function pageDir() {
   return path.join(path.resolve(build), 'page');
 }
 
-module.exports = { stampsAt, sendAll, sendMoves, asSent, readoutHz, figure, expectNear, expectIntervals, openDetails, pageDir };
+module.exports = { stampsAt, x11Stamps, onGrid, mergedLengths, sendAll, sendMoves, asSent, readoutHz, figure, expectNear, expectIntervals, openDetails, pageDir };
