@@ -6,17 +6,24 @@ const COMMON_DPI = [
 const DPI_KEEP = 8;
 const DPI_MIN_COUNTS = 20;
 
-// `inches` and `label`: the distance of the run in progress, read once when it starts.
+// `inches` and `label`: the distance of the run in progress, read once when it starts. `captured`:
+// the pad held the pointer lock during this run; `raw`: the lock gave unadjusted movement. `count`:
+// runs recorded since the last Reset, so labels keep counting once the oldest runs are dropped.
+// `trace`: the sensor check, which sees every report of a run.
 const dpi = {
   measuring: false,
   locked: false,
   legacy: false,
+  captured: false,
+  raw: false,
   sx: 0,
   sy: 0,
   runs: [],
   last: null,
+  count: 0,
   inches: 0,
   label: '',
+  trace: null,
 };
 
 const dpiDist = byId('dpi-dist');
@@ -126,6 +133,7 @@ function dpiPaint() {
   }
   for (const r of dpi.runs) {
     const li = document.createElement('li');
+    li.value = r.n;
     li.textContent = fmtN(r.dpi) + ' DPI (' + fmtN(r.counts) + ' counts over ' + r.label + ')';
     dpiRuns.append(li);
   }
@@ -187,7 +195,9 @@ function requestLock() {
     // Nothing will follow a request that threw, so try the plain lock rather than wait for an event.
     plainLock();
   } else if (isPromise(first.result)) {
-    first.result.then(null, plainLock);
+    first.result.then(() => {
+      if (dpi.measuring) dpi.raw = true;
+    }, plainLock);
   } else {
     // Older browsers answer only through the pointer-lock events.
     dpi.legacy = true;
@@ -216,6 +226,9 @@ function startDpi() {
   dpi.sy = 0;
   dpi.measuring = true;
   dpi.legacy = false;
+  dpi.captured = false;
+  dpi.raw = false;
+  dpi.trace = unitIfLoaded('sensor') || null;
   dpiStart.blur();
   say('dpi', 'Measuring. Move the mouse ' + dpi.label + ' in a straight line, then press Space or click.', 'ok');
   dpiPaint();
@@ -237,14 +250,37 @@ function finishDpi() {
     dpiPaint();
     return;
   }
-  const run = { dpi: counts / dpi.inches, counts, label: dpi.label };
+  dpi.count += 1;
+  const run = {
+    dpi: counts / dpi.inches,
+    counts,
+    label: dpi.label,
+    inches: dpi.inches,
+    n: dpi.count,
+    captured: dpi.captured,
+    raw: dpi.raw && dpi.captured,
+  };
   dpi.last = run;
   dpi.runs.push(run);
   while (dpi.runs.length > DPI_KEEP) dpi.runs.shift();
+  // The paint has the sensor check read the run's path, which may cast doubt on the figure.
+  dpiPaint();
+  const doubt = dpi.trace ? dpi.trace.sensorDoubt(run) : '';
   say(
     'dpi',
-    'Run ' + dpi.runs.length + ': about ' + fmtN(run.dpi) + ' DPI (' + fmtN(counts) + ' counts over ' + run.label + ').',
-    'ok',
+    'Run ' + run.n + ': about ' + fmtN(run.dpi) + ' DPI (' + fmtN(counts) + ' counts over ' + run.label + ').' + doubt,
+    doubt ? 'warn' : 'ok',
+  );
+}
+
+// The pointer lock ended before the user stopped: whatever came after (a window switch, the
+// browser's own Escape) was not measured, so the run is not a result.
+function loseDpi() {
+  dpi.measuring = false;
+  say(
+    'dpi',
+    'Pointer capture ended before you stopped (the browser lets go of it on Escape or when the window loses focus), so this run was not recorded. Press Start again and stop with Space or a click.',
+    'warn',
   );
   dpiPaint();
 }
@@ -262,9 +298,11 @@ function resetDpi() {
   cancelDpi();
   dpi.runs = [];
   dpi.last = null;
+  dpi.count = 0;
   dpi.sx = 0;
   dpi.sy = 0;
   dpiPaint();
+  unitIfLoaded('sensor')?.sensorClear();
 }
 
 dpiStart.addEventListener('click', startDpi);
@@ -278,23 +316,52 @@ dpiDist.addEventListener('keydown', (e) => {
 document.addEventListener('pointerlockchange', () => {
   if (document.pointerLockElement === dpiPad) {
     dpi.locked = true;
+    if (dpi.measuring) dpi.captured = true;
     return;
   }
   if (!dpi.locked) return;
   dpi.locked = false;
-  // Losing the lock (the browser keeps Escape for itself) ends the run as if the user stopped it.
-  if (dpi.measuring) finishDpi();
+  if (dpi.measuring) loseDpi();
 });
 document.addEventListener('pointerlockerror', () => {
   if (dpi.legacy) noLock();
 });
 
-window.addEventListener('mousemove', (e) => {
-  if (!dpi.measuring) return;
-  dpi.sx += e.movementX || 0;
-  dpi.sy += e.movementY || 0;
+function dpiReport(dx, dy, t) {
+  dpi.sx += dx;
+  dpi.sy += dy;
+  if (dpi.trace) dpi.trace.sensorStep(dx, dy, t);
+}
+
+// The movement of every report in a pointer event. The coalesced events hold each report the
+// browser merged into the event, and their sum is the movement: Chromium's and Firefox's own figure
+// equals that sum, but WebKit's holds only part of it (60 to 240 of 400 counts sent), so the two
+// are never added together. The own figure counts only where no coalesced report moved at all (no
+// list, or a browser that leaves their movement at zero).
+function dpiMoved(e) {
+  const list = rateCoalesced(e);
+  let moved = false;
+  if (list) {
+    for (let i = 0; i < list.length && !moved; i++) moved = !!(list[i].movementX || list[i].movementY);
+  }
+  if (moved) {
+    for (const c of list) dpiReport(c.movementX || 0, c.movementY || 0, c.timeStamp);
+  } else {
+    dpiReport(e.movementX || 0, e.movementY || 0, e.timeStamp);
+  }
   setBig(fmtN(dpiCounts()), 'counts');
-});
+}
+
+// Pointer events carry the coalesced reports; mouse events are read only where there are none.
+if ('onpointermove' in window) {
+  window.addEventListener('pointermove', (e) => {
+    if (dpi.measuring && e.pointerType === 'mouse') dpiMoved(e);
+  });
+} else {
+  window.addEventListener('mousemove', (e) => {
+    if (dpi.measuring) dpiMoved(e);
+  });
+}
 
 // A press that stops a run belongs to the DPI meter alone: its pointer and mouse down and up events
 // stop here, in the window's capturing phase, so no other view's listener ever sees them. Its click

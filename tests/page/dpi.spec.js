@@ -1,7 +1,7 @@
 'use strict';
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
-const { useLockAnswer, setDistance, startRun, moveBy, measure } = require('./lib/dpi');
+const { useLockAnswer, setDistance, startRun, moveBy, measure, useCapture, feedRun, repeat } = require('./lib/dpi');
 
 const NO_LOCK_WARNING =
   'Your browser did not allow pointer capture, so the cursor stays visible and the system may adjust its speed. Measuring anyway. The result may be less accurate.';
@@ -183,15 +183,17 @@ test.describe('DPI meter', () => {
     await expect(runItems(page)).toHaveText(['20 DPI (20 counts over 1 inch)', '600 DPI (600 counts over 1 inch)']);
   });
 
-  test('eight runs are kept; the ninth drops the first and its note says Run 8', async ({ page }) => {
+  test('eight runs are kept; the ninth drops the first and keeps counting: Run 9', async ({ page }) => {
     // Several whole runs.
     test.slow();
     await openPage(page, 'dpi');
     // Half an inch keeps every move inside the viewport: 405 counts are 810 DPI.
     await setDistance(page, '0.5');
     for (let i = 1; i <= 9; i++) await measure(page, -(400 + i * 5), 0, { lock: 'any' });
-    await expectNote(page, 'Run 8: about 890 DPI (445 counts over 0.5 inches).', 'ok');
+    await expectNote(page, 'Run 9: about 890 DPI (445 counts over 0.5 inches).', 'ok');
     await expect(runItems(page)).toHaveCount(8);
+    // The list numbers each run as its note did.
+    expect(await runItems(page).evaluateAll((items) => items.map((li) => li.value))).toEqual([2, 3, 4, 5, 6, 7, 8, 9]);
     await expect(runItems(page).first()).toHaveText('820 DPI (410 counts over 0.5 inches)');
     await expect(runItems(page).last()).toHaveText('890 DPI (445 counts over 0.5 inches)');
     await expect(page.locator('#dpi-sum')).toHaveText(
@@ -269,15 +271,35 @@ test.describe('DPI meter', () => {
     await expectNote(page, ACCELERATED, 'warn');
   });
 
-  test('losing the lock ends the run as if the user had stopped it', async ({ page }) => {
+  test('a run whose pointer capture is lost ends without a result', async ({ page }) => {
     await openPage(page, 'dpi');
     await setDistance(page, '1');
     await startRun(page);
     await moveBy(page, 900);
+    // What the browser does on its own Escape or when the window loses focus.
     await page.evaluate(() => document.exitPointerLock());
-    await expectNote(page, 'Run 1: about 900 DPI (900 counts over 1 inch).', 'ok');
-    await expect(page.locator('#dpi-start')).toHaveText('Start');
+    await expectNote(
+      page,
+      'Pointer capture ended before you stopped (the browser lets go of it on Escape or when the window loses focus), so this run was not recorded. Press Start again and stop with Space or a click.',
+      'warn',
+    );
+    await expectReady(page);
+    await expect(runItems(page)).toHaveText(['No runs yet.']);
+    await expect(page.locator('#sensor-result')).toHaveText('That run was not recorded, so its path was not checked.');
   });
+
+  // Each browser's pointer events under capture, fed with 400 counts in 100 reports merged into
+  // events of 1 to 7 reports. Chromium's and Firefox's own movement is the sum of an event's coalesced
+  // reports (counting both would double it); WebKit's is only the last report, a fraction of it.
+  for (const browser of ['chromium', 'webkit', 'plain', 'zero']) {
+    test(`every report counts once, with ${browser} pointer events`, async ({ page }) => {
+      await useCapture(page);
+      await openPage(page, 'dpi');
+      await feedRun(page, repeat(100, (i) => [i % 2 ? 3 : 5, 0]), { browser });
+      await expectNote(page, 'Run 1: about 200 DPI (400 counts over 2 inches).', 'ok');
+      await expect(page.locator('#sensor-result')).toHaveText(/^Straightness 100\.0 % .* largest sideways drift 0 counts\. A straight run\.$/);
+    });
+  }
 
   test('leaving the view mid-run cancels it and records nothing', async ({ page }) => {
     await openPage(page, '');

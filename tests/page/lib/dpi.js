@@ -92,4 +92,91 @@ async function measure(page, dx, dy = 0, opts = {}) {
   await expect(page.locator('#dpi-start')).toHaveText('Start');
 }
 
-module.exports = { useLockAnswer, setDistance, startRun, moveBy, measure };
+// Pointer capture as a browser with a working lock gives it, without the real lock: Chromium refuses
+// a lock asked for soon after the last one ended, which would leave later runs of a test uncaptured.
+// `raw`: whether unadjusted movement is granted (Windows) or refused (Linux). The lock is given and
+// taken back with the pointer-lock events, a task later, as a browser does. Also installs
+// window.feedReports (below).
+function captureScript({ raw }) {
+  let held = null;
+  window.lockCalls = [];
+  Object.defineProperty(Document.prototype, 'pointerLockElement', { configurable: true, get: () => held });
+  const change = () => setTimeout(() => document.dispatchEvent(new Event('pointerlockchange')), 0);
+  Element.prototype.requestPointerLock = function (opts) {
+    const unadjusted = !!(opts && opts.unadjustedMovement);
+    window.lockCalls.push(unadjusted ? 'unadjusted' : 'plain');
+    if (unadjusted && !raw) return Promise.reject(new DOMException('Raw movement is not supported.', 'NotSupportedError'));
+    held = this;
+    change();
+    return Promise.resolve();
+  };
+  Document.prototype.exitPointerLock = function () {
+    if (!held) return;
+    held = null;
+    change();
+  };
+  window.feedReports = feedReports;
+
+  // Dispatches mouse reports [dx, dy] the way a browser delivers them: merged into pointer events
+  // (group sizes taken in turn from `groups`), each followed by its mouse event, with time stamps in
+  // whole milliseconds plus a constant phase, as X11 gives them. How each event's own movement
+  // relates to its coalesced reports is the browser's:
+  //   'chromium' the sum of its reports (Firefox too);
+  //   'webkit'   only its last report, while the coalesced reports hold all of them;
+  //   'plain'    the sum, and no getCoalescedEvents at all;
+  //   'zero'     the sum, with coalesced reports whose movement is left at zero.
+  function feedReports(reports, { browser = 'chromium', groups = [3, 5, 4, 1, 7, 2], stepMs = 1, phase = 0.37 } = {}) {
+    const target = document.pointerLockElement || document.body;
+    const start = Math.floor(performance.now()) + 1;
+    const fix = (e, fields) => {
+      for (const [k, v] of Object.entries(fields)) Object.defineProperty(e, k, { value: v });
+      return e;
+    };
+    let i = 0;
+    for (let g = 0; i < reports.length; g++) {
+      const part = reports.slice(i, i + groups[g % groups.length]);
+      const stamps = part.map((_, k) => start + Math.round((i + k) * stepMs) + phase);
+      i += part.length;
+      const coalesced = part.map(([dx, dy], k) =>
+        fix(new PointerEvent('pointermove', { pointerType: 'mouse' }), {
+          movementX: browser === 'zero' ? 0 : dx,
+          movementY: browser === 'zero' ? 0 : dy,
+          timeStamp: stamps[k],
+        }),
+      );
+      const own =
+        browser === 'webkit'
+          ? part[part.length - 1]
+          : part.reduce(([x, y], [dx, dy]) => [x + dx, y + dy], [0, 0]);
+      const t = stamps[stamps.length - 1];
+      const fields = { movementX: own[0], movementY: own[1], timeStamp: t };
+      const pointer = fix(new PointerEvent('pointermove', { bubbles: true, pointerType: 'mouse' }), {
+        ...fields,
+        getCoalescedEvents: browser === 'plain' ? undefined : () => coalesced,
+      });
+      target.dispatchEvent(pointer);
+      target.dispatchEvent(fix(new MouseEvent('mousemove', { bubbles: true }), fields));
+    }
+  }
+}
+
+async function useCapture(page, { raw = false } = {}) {
+  await page.addInitScript(captureScript, { raw });
+}
+
+// One run under useCapture: Start, the reports fed at once (see feedReports), then Space. Waits for
+// the counts to show and for the run to end.
+async function feedRun(page, reports, opts = {}) {
+  await page.locator('#dpi-start').click();
+  await page.waitForFunction(() => document.pointerLockElement === document.getElementById('dpi-pad'));
+  await page.evaluate(([r, o]) => window.feedReports(r, o), [reports, opts]);
+  const [sx, sy] = reports.reduce(([x, y], [dx, dy]) => [x + dx, y + dy], [0, 0]);
+  await expect(page.locator('#dpi-big')).toHaveText(Math.round(Math.hypot(sx, sy)).toLocaleString('en-US') + ' counts');
+  await page.keyboard.press('Space');
+  await expect(page.locator('#dpi-start')).toHaveText('Start');
+}
+
+// n reports, each given by a [dx, dy] or by a function of its index.
+const repeat = (n, move) => Array.from({ length: n }, (_, i) => (typeof move === 'function' ? move(i) : move));
+
+module.exports = { useLockAnswer, setDistance, startRun, moveBy, measure, useCapture, feedRun, repeat };
