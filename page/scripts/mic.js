@@ -1,4 +1,9 @@
 // Microphone test: live level with peak hold, a five-second recording and its play back.
+
+// Levels reach down to -120 dBFS, below every band, so the figure shown and the band's word agree
+// (a 16-bit stream's smallest step is -90 dBFS, its dither lower still); nothing lower is told apart.
+const DB_FLOOR = -120;
+
 const micS = {
   stream: null,
   ctx: null,
@@ -15,7 +20,7 @@ const micS = {
   t0: 0,
   heard: false,
   warned: false,
-  peak: -90,
+  peak: DB_FLOOR,
   peakAt: 0,
   lastAria: 0,
   // A recorder whose result is thrown away when it stops (view left or Reset during a recording).
@@ -66,12 +71,40 @@ function micSay(text, kind) {
   if (kind) say('sound', text, kind);
 }
 
+// The one scale of levels on the Sound view: RMS in dBFS, each band up to and including its `top`.
+// The meter's word and the sound lab's noise floor verdict come from the same band, so one level
+// never reads "silent" in one place and "normal" in another. A laptop or headset microphone (a
+// digital MEMS capsule of about -26 dBFS at 94 dB SPL, 60 to 70 dB signal to noise) hisses at about
+// -86 to -96 dBFS on its own; a quiet room (30 dB SPL) reads about -90 through it, an office (45 dB
+// SPL) about -75, speech at a metre (60 dB SPL) about -60, a voice close up -35 to -12. The input
+// volume set in the system moves every figure alike.
+const LEVEL_LOUD_FLOOR = 'very high: a loud room, interference, or the input volume near its maximum';
+const LEVEL_BANDS = [
+  {
+    top: -100,
+    word: 'silent',
+    floor: 'digital silence or close to it: the input is muted, or processing turns quiet sound to zero',
+  },
+  { top: -80, word: 'near silent', floor: 'very low: a good microphone in a quiet room' },
+  { top: -65, word: 'faint room noise', floor: 'normal for a headset or laptop microphone in a quiet room' },
+  { top: -50, word: 'background noise', floor: 'high: background noise, hum or hiss, or the input volume is set high' },
+  { top: -35, word: 'quiet', floor: LEVEL_LOUD_FLOOR },
+  { top: -12, word: 'good', floor: LEVEL_LOUD_FLOOR },
+  { top: Infinity, word: 'loud', floor: LEVEL_LOUD_FLOOR },
+];
+// Above the background bands: something was heard.
+const HEARD_DB = -50;
+
+function levelBand(db) {
+  return LEVEL_BANDS.find((b) => db <= b.top);
+}
+
 function dbOf(x) {
-  return x > 0.000001 ? 20 * Math.log10(x) : -90;
+  return x > 0.000001 ? 20 * Math.log10(x) : DB_FLOOR;
 }
 
 function fmtDb(d) {
-  return d <= -89 ? '-inf' : String(Math.round(d));
+  return d <= DB_FLOOR ? '-inf' : String(Math.round(d));
 }
 
 function canCapture() {
@@ -173,7 +206,7 @@ function micOpened(stream) {
   micS.t0 = performance.now();
   micS.heard = false;
   micS.warned = false;
-  micS.peak = -90;
+  micS.peak = DB_FLOOR;
   micS.peakAt = 0;
   micS.lastAria = -Infinity;
   const track = stream.getAudioTracks()[0];
@@ -205,10 +238,7 @@ function micFailed(err) {
 
 function levelWord(db, pdb) {
   if (pdb > -1) return 'too loud, may distort';
-  if (db < -50) return 'silent';
-  if (db < -35) return 'quiet';
-  if (db < -12) return 'good';
-  return 'loud';
+  return levelBand(db).word;
 }
 
 function micLoop() {
@@ -238,7 +268,7 @@ function micLoop() {
     micS.peak = pdb;
     micS.peakAt = now;
   }
-  if (db > -50) micS.heard = true;
+  if (db > HEARD_DB) micS.heard = true;
 
   const shown = micS.shown;
   // Tenths of a percent: finer steps would only restyle the bar on every frame of a steady sound.
@@ -302,24 +332,64 @@ function stopMic() {
   micMeter.setAttribute('aria-valuenow', '-60');
 }
 
+// A recording is kept at an in-memory object address.
+function canKeep() {
+  return !!window.URL && typeof URL.createObjectURL === 'function';
+}
+
 function canRecord() {
-  return typeof window.MediaRecorder === 'function' && !!window.URL && typeof URL.createObjectURL === 'function';
+  return typeof window.MediaRecorder === 'function' && canKeep();
+}
+
+// Types a browser's recorder may write. One that accepts none of them cannot record, though it has
+// a recorder (WebKitGTK's refuses every type).
+const RECORDER_TYPES = ['audio/webm', 'audio/ogg', 'audio/mp4', 'audio/wav'];
+const RAW_RECORDING =
+  'This browser cannot record, so the page records the raw samples instead: the recording is a WAV file.';
+
+// A recorder of the browser's own on the stream, or null when this browser cannot record.
+function browserRecorder(stream) {
+  if (!canRecord()) return null;
+  const R = window.MediaRecorder;
+  if (typeof R.isTypeSupported === 'function') {
+    let any;
+    try {
+      any = RECORDER_TYPES.some((t) => R.isTypeSupported(t));
+    } catch {
+      any = false;
+    }
+    if (!any) return null;
+  }
+  try {
+    return new R(stream);
+  } catch {
+    return null;
+  }
+}
+
+// Starts a recorder; false when it refuses.
+function startRecorder(rec) {
+  try {
+    rec.start();
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function recordFive() {
   if (!micS.stream || micS.rec) return;
-  if (!canRecord()) {
+  let rec = browserRecorder(micS.stream);
+  if (rec && !startRecorder(rec)) rec = null;
+  // Without a recorder, the sound lab's sample tap keeps the raw samples as a WAV.
+  const raw = !rec && canKeep() ? unit('sndlab').sndlabRawRecorder() : null;
+  if (raw) startRecorder(raw);
+  rec = rec || raw;
+  if (!rec) {
     micSay('This browser cannot record.', 'warn');
     return;
   }
   discardRecording();
-  let rec;
-  try {
-    rec = new MediaRecorder(micS.stream);
-  } catch {
-    micSay('Recording is not supported for this microphone.', 'warn');
-    return;
-  }
   const chunks = [];
   let left = 5;
   let tick = 0;
@@ -364,16 +434,8 @@ function recordFive() {
   rec.addEventListener('error', () => {
     if (rec.state === 'inactive') finish();
   });
-  try {
-    rec.start();
-  } catch {
-    micS.rec = null;
-    recBtn.textContent = 'Record 5 seconds';
-    recBtn.disabled = !micS.stream;
-    micSay('Recording is not supported for this microphone.', 'warn');
-    return;
-  }
   unit('sndlab').sndlabRecStart(rec);
+  if (rec === raw) micSay(RAW_RECORDING, 'ok');
   tick = setInterval(() => {
     left -= 1;
     if (left > 0) recBtn.textContent = 'Recording ' + left + '...';
@@ -390,9 +452,10 @@ function recordFive() {
 }
 
 function keepRecording(chunks, type) {
-  micS.url = URL.createObjectURL(new Blob(chunks, type ? { type } : {}));
+  const blob = new Blob(chunks, type ? { type } : {});
+  micS.url = URL.createObjectURL(blob);
   playBtn.disabled = false;
-  unit('sndlab').sndlabRecDone();
+  unit('sndlab').sndlabRecDone(blob);
   micSay(RECORDED, 'ok');
 }
 

@@ -22,17 +22,6 @@ const LAB_MONITOR_DELAYS = [
   ['0.2', '0.2 s delay'],
   ['0.5', '0.5 s delay'],
 ];
-// Noise floor verdicts by RMS in dBFS over 3 s, unweighted. A laptop or headset microphone
-// (digital MEMS, about -26 dBFS for 94 dB SPL, 60 to 70 dB signal to noise) hisses at about -86 to
-// -96 dBFS on its own; a quiet room (30 dB SPL) reads about -90, an office (45 dB SPL) about -75,
-// speech at a metre (60 dB SPL) about -60. Higher input volume moves every figure up alike.
-const LAB_NOISE_BANDS = [
-  [-100, 'digital silence or close to it: the input is muted, or processing turns quiet sound to zero'],
-  [-80, 'very low: a good microphone in a quiet room'],
-  [-65, 'normal for a headset or laptop microphone in a quiet room'],
-  [-50, 'high: background noise, hum or hiss, or the input volume is set high'],
-  [Infinity, 'very high: a loud room, interference, or the input volume near its maximum'],
-];
 const LAB_FACTS = [
   ['sampleRate', 'Sample rate', (v) => fmtN(v) + ' Hz'],
   ['channelCount', 'Channels', String],
@@ -60,9 +49,14 @@ const labMic = {
   tap: null,
   core: null,
   tapKind: '',
+  // The worklet is loading: messages wait in `queue`.
+  tapLoading: false,
   queue: [],
   raf: 0,
-  bins: null,
+  // The spectrum: its analysers (one per channel drawn), their bins, and the nodes made for them.
+  ans: [],
+  bins: [],
+  specNodes: [],
   cols: null,
   colours: null,
   grid: null,
@@ -231,6 +225,7 @@ function labTapSays() {
 }
 
 function labTapUse(node, kind, core) {
+  labMic.tapLoading = false;
   labMic.tap = node;
   labMic.tapKind = kind;
   labMic.core = core || null;
@@ -256,6 +251,7 @@ function labTapFallback(channels) {
     node.connect(ctx.destination);
     labTapUse(node, 'script', core);
   } catch {
+    labMic.tapLoading = false;
     labTapSays();
   }
 }
@@ -287,6 +283,7 @@ function labTapStart(settings) {
     labTapFallback(channels);
     return;
   }
+  labMic.tapLoading = true;
   let p;
   try {
     p = ctx.audioWorklet.addModule(labTapModule());
@@ -328,6 +325,7 @@ function labTapStop() {
   }
   labMic.tap = labMic.src = labMic.core = labMic.ctx = null;
   labMic.tapKind = '';
+  labMic.tapLoading = false;
   labMic.queue = [];
 }
 
@@ -381,6 +379,12 @@ function labBuildMic() {
       role: 'img',
       'aria-label': 'Live spectrum of the microphone, 20 Hz to 20,000 Hz, in dBFS',
     }),
+    specKey: labEl(
+      'p',
+      { id: 'snd-spec-key', class: 'snd-spec-key' },
+      labEl('span', { class: 'snd-key-l', text: 'Left' }),
+      labEl('span', { class: 'snd-key-r', text: 'Right' }),
+    ),
     peak: labEl('p', { id: 'snd-peak-hz', class: 'snd-level', text: LAB_PEAK_WAIT }),
     noiseBtn: labButton('snd-noise', 'Measure noise floor'),
     noiseOut: labEl('p', { id: 'snd-noise-out', class: 'snd-lab-result', text: 'Not measured yet.' }),
@@ -419,10 +423,11 @@ function labBuildMic() {
     ui.tap,
     labEl('h3', { text: 'Spectrum' }),
     ui.canvas,
+    ui.specKey,
     ui.peak,
     labEl('p', {
       class: 'ab-muted',
-      text: "A 2,048-point FFT with a Blackman window, averaged over frames by the browser's analyser; a full-scale sine reads 0 dBFS. The dominant frequency is placed between bins by a parabola through the three highest.",
+      text: "A 2,048-point FFT with a Blackman window, averaged over frames by the browser's analyser; a full-scale sine reads 0 dBFS. The dominant frequency is placed between bins by a parabola through the three highest. A stereo microphone's channels are drawn each on its own, never mixed, so a sound on one side reads its own level; a mono microphone sent on both channels shows one line over the other.",
     }),
     labEl('h3', { text: 'Noise floor and clipping' }),
     labEl('p', { text: 'Press the button, then keep quiet for 3 seconds. The noise floor rises and falls with the input volume set in the system.' }),
@@ -459,6 +464,54 @@ function labBuildMic() {
   else window.addEventListener('resize', resized);
 }
 
+// The spectrum's analysers: one per channel of a stereo stream, since the meter's own mixes them
+// (a tone on one side only would read 6 dB low), else the meter's own. Only the first two channels
+// of a stream with more are drawn.
+function labSpecStart(channels) {
+  labSpecStop();
+  if (typeof micS.an.getFloatFrequencyData !== 'function') return;
+  if (channels >= 2) {
+    try {
+      const ctx = micS.ctx;
+      const src = ctx.createMediaStreamSource(micS.stream);
+      labMic.specNodes.push(src);
+      const split = ctx.createChannelSplitter(2);
+      labMic.specNodes.push(split);
+      src.connect(split);
+      for (let i = 0; i < 2; i++) {
+        const an = ctx.createAnalyser();
+        an.fftSize = micS.an.fftSize;
+        labMic.specNodes.push(an);
+        split.connect(an, i);
+        labMic.ans.push(an);
+      }
+    } catch {
+      labSpecStop();
+    }
+  }
+  if (!labMic.ans.length) labMic.ans = [micS.an];
+  const stereo = labMic.ans.length > 1;
+  labMic.bins = labMic.ans.map((an) => new Float32Array(an.frequencyBinCount));
+  labMic.ui.specKey.hidden = !stereo;
+  labMic.ui.canvas.setAttribute(
+    'aria-label',
+    'Live spectrum of the microphone' + (stereo ? "'s left and right channels" : '') + ', 20 Hz to 20,000 Hz, in dBFS',
+  );
+}
+
+function labSpecStop() {
+  for (const n of labMic.specNodes) {
+    try {
+      n.disconnect();
+    } catch {
+      /* already disconnected */
+    }
+  }
+  labMic.specNodes = [];
+  labMic.ans = [];
+  labMic.bins = [];
+}
+
 // Called when the microphone has opened (end of micOpened).
 function sndlabMicOpened() {
   if (!labMic.ui) labBuildMic();
@@ -471,8 +524,8 @@ function sndlabMicOpened() {
   labMic.ui.noiseOut.textContent = 'Not measured yet.';
   labMic.ui.noiseBtn.disabled = true;
   labTapStart(settings);
-  labMic.bins = typeof micS.an.getFloatFrequencyData === 'function' ? new Float32Array(micS.an.frequencyBinCount) : null;
-  labMic.ui.peak.textContent = labMic.bins ? LAB_PEAK_WAIT : 'This browser gives no spectrum.';
+  labSpecStart(Number(settings.channelCount) || 1);
+  labMic.ui.peak.textContent = labMic.ans.length ? LAB_PEAK_WAIT : 'This browser gives no spectrum.';
   labMic.peakFrom = performance.now() + LAB_PEAK_SETTLE_MS;
   labMic.peakFrames = 0;
   labMic.cols = null;
@@ -487,6 +540,7 @@ function sndlabMicStop() {
   labMic.raf = 0;
   labMonitorOff();
   labTapStop();
+  labSpecStop();
   if (labMic.capture) {
     labMic.capture.captured = true;
     labWavMaybe();
@@ -504,27 +558,55 @@ function sndlabMicReset() {
   labWavDiscard();
 }
 
+// A recorder for a browser that cannot record: the sample tap's capture, delivered as a WAV. It does
+// what the microphone test asks of a recorder (start, stop, state, mimeType, and the events
+// dataavailable and stop, fired after the call as a recorder's are). Null without raw samples.
+function sndlabRawRecorder() {
+  if (!labMic.src || !(labMic.tapKind || labMic.tapLoading)) return null;
+  const rec = new EventTarget();
+  rec.raw = true;
+  rec.mimeType = 'audio/wav';
+  rec.state = 'inactive';
+  rec.start = () => {
+    rec.state = 'recording';
+  };
+  rec.stop = () => {
+    if (rec.state === 'inactive') return;
+    rec.state = 'inactive';
+    const cap = labMic.capture;
+    if (cap && cap.raw === rec) labCaptureEnds(cap);
+    else labRawDeliver(rec, null);
+  };
+  return rec;
+}
+
+// Hands a raw recording's WAV (or nothing) to its recorder's listeners.
+function labRawDeliver(rec, blob) {
+  Promise.resolve().then(() => {
+    if (blob) rec.dispatchEvent(Object.assign(new Event('dataavailable'), { data: blob }));
+    rec.dispatchEvent(new Event('stop'));
+  });
+}
+
 // Called right after the recorder starts.
 function sndlabRecStart(rec) {
   labWavDiscard();
   labMic.rec = rec;
   const id = (labMic.capId += 1);
-  labMic.capture = { id, chunks: [], ch: 0, rate: labMic.ctx ? labMic.ctx.sampleRate : 0, captured: false, done: false };
+  labMic.capture = {
+    id,
+    chunks: [],
+    ch: 0,
+    rate: labMic.ctx ? labMic.ctx.sampleRate : 0,
+    captured: false,
+    done: false,
+    raw: rec.raw ? rec : null,
+  };
   labSend({ capture: LAB_REC_SECS, id });
 }
 
-// Called when a recording is kept: the capture ends now if it has not yet.
-function sndlabRecDone() {
-  const cap = labMic.capture;
-  const ui = labMic.ui;
-  // A recorder names its media type once it has started.
-  labMic.recMime = (labMic.rec && labMic.rec.mimeType) || '';
-  ui.keep.hidden = false;
-  ui.recFile.disabled = false;
-  ui.wav.disabled = true;
-  ui.wavNote.hidden = false;
-  ui.wavNote.textContent = 'Making the WAV.';
-  if (!cap) return;
+// The recording has ended: the capture ends now if it has not yet.
+function labCaptureEnds(cap) {
   cap.done = true;
   if (!labMic.tap) {
     cap.captured = true;
@@ -540,6 +622,32 @@ function sndlabRecDone() {
   labWavMaybe();
 }
 
+// Called when a recording is kept, with its data. The recorder's file is named by what the data
+// is: its first bytes where they say, else the type the recorder gave it.
+function sndlabRecDone(blob) {
+  const ui = labMic.ui;
+  const raw = !!(labMic.rec && labMic.rec.raw);
+  const kept = (labMic.kept = {});
+  labMic.recMime = blob.type;
+  ui.keep.hidden = false;
+  ui.wavNote.hidden = false;
+  ui.recFile.hidden = raw;
+  // A raw recording is the WAV, made already.
+  if (raw) return;
+  ui.recFile.disabled = true;
+  sniffAudioType(blob).then((found) => {
+    if (labMic.kept !== kept) return;
+    if (found && found !== labMic.recMime.split(';')[0].trim().toLowerCase()) {
+      labMic.recMime = found;
+      labWavNote();
+    }
+    ui.recFile.disabled = false;
+  });
+  ui.wav.disabled = true;
+  ui.wavNote.textContent = 'Making the WAV.';
+  if (labMic.capture) labCaptureEnds(labMic.capture);
+}
+
 function labWavMaybe() {
   const cap = labMic.capture;
   if (!cap || !cap.done || !cap.captured) return;
@@ -549,6 +657,7 @@ function labWavMaybe() {
   const ui = labMic.ui;
   if (!samples || !cap.ch) {
     ui.wavNote.textContent = 'There is no WAV: no raw samples arrived during the recording.';
+    if (cap.raw) labRawDeliver(cap.raw, null);
     return;
   }
   const frames = samples / cap.ch;
@@ -571,18 +680,33 @@ function labWavMaybe() {
   h.setUint16(34, 16, true);
   tag(36, 'data');
   h.setUint32(40, samples * 2, true);
-  labMic.wav = { blob: new Blob([h, ...cap.chunks], { type: 'audio/wav' }) };
+  labMic.wav = {
+    blob: new Blob([h, ...cap.chunks], { type: 'audio/wav' }),
+    raw: !!cap.raw,
+    what:
+      'WAV: 16-bit PCM, ' +
+      fmtN(cap.rate) +
+      ' Hz, ' +
+      cap.ch +
+      (cap.ch > 1 ? ' channels, ' : ' channel, ') +
+      (Math.round((frames / cap.rate) * 10) / 10).toFixed(1) +
+      ' seconds, from the raw samples.',
+  };
   ui.wav.disabled = false;
-  ui.wavNote.textContent =
-    'WAV: 16-bit PCM, ' +
-    fmtN(cap.rate) +
-    ' Hz, ' +
-    cap.ch +
-    (cap.ch > 1 ? ' channels, ' : ' channel, ') +
-    (Math.round((frames / cap.rate) * 10) / 10).toFixed(1) +
-    " seconds, from the raw samples. The recorder's own file is " +
-    (labMic.recMime || "in the browser's format") +
-    ', compressed. Both are made here and sent nowhere.';
+  labWavNote();
+  if (cap.raw) labRawDeliver(cap.raw, labMic.wav.blob);
+}
+
+function labWavNote() {
+  const w = labMic.wav;
+  if (!w) return;
+  labMic.ui.wavNote.textContent =
+    w.what +
+    (w.raw
+      ? ' This browser cannot record compressed audio, so there is no other file. It is made here and sent nowhere.'
+      : " The recorder's own file is " +
+        (labMic.recMime || "in the browser's format") +
+        ', compressed. Both are made here and sent nowhere.');
 }
 
 function labRevokeTmp() {
@@ -598,6 +722,7 @@ function labRevokeTmp() {
 function labWavDiscard() {
   labMic.capture = null;
   labMic.wav = null;
+  labMic.kept = null;
   labRevokeTmp();
   if (labMic.ui) {
     labMic.ui.keep.hidden = true;
@@ -605,9 +730,27 @@ function labWavDiscard() {
   }
 }
 
+// File name extensions by media type (without its parameters). Firefox looks at a saved file's
+// first bytes and renames an Ogg file that does not end in .ogg to .ogx, .opus and .oga included.
+const LAB_EXTENSIONS = {
+  'audio/ogg': 'ogg',
+  'application/ogg': 'ogg',
+  'audio/opus': 'ogg',
+  'audio/webm': 'webm',
+  'video/webm': 'webm',
+  'audio/mp4': 'm4a',
+  'video/mp4': 'm4a',
+  'audio/x-m4a': 'm4a',
+  'audio/aac': 'm4a',
+  'audio/wav': 'wav',
+  'audio/wave': 'wav',
+  'audio/x-wav': 'wav',
+  'audio/vnd.wave': 'wav',
+};
+
+// A recorder's data of no known type is most likely WebM, what Chromium-based browsers record.
 function labExt(mime) {
-  const m = /(webm|ogg|wav)/.exec(mime) || (/mp4|aac/.test(mime) ? ['', 'm4a'] : null);
-  return m ? m[1] : 'webm';
+  return LAB_EXTENSIONS[String(mime).split(';')[0].trim().toLowerCase()] || 'webm';
 }
 
 // Saves a file: a blob gets an object address of its own, kept until the next download or until
@@ -646,10 +789,10 @@ function labNoiseDone(rms) {
     ui.noiseOut.textContent = 'The measurement stopped with the microphone.';
     return;
   }
+  // RMS over 3 s, unweighted, named by the Sound view's one scale of levels (LEVEL_BANDS).
   const db = rms > 0 ? 20 * Math.log10(rms) : -Infinity;
-  const band = LAB_NOISE_BANDS.find((b) => db <= b[0]);
   ui.noiseOut.textContent =
-    'Noise floor ' + (db > -200 ? db.toFixed(1) : '-inf') + ' dBFS RMS: ' + band[1] + '.';
+    'Noise floor ' + (db > -200 ? db.toFixed(1) : '-inf') + ' dBFS RMS: ' + levelBand(db).floor + '.';
 }
 
 function labMonitorOff() {
@@ -714,7 +857,7 @@ function labMonitorSet() {
 
 // The spectrum runs while the microphone is open, the Sound view shown and the page visible.
 function labSpecWake() {
-  const want = !!(micS.stream && micS.an && labMic.bins && active === 'sound' && !document.hidden);
+  const want = !!(micS.stream && micS.an && labMic.ans.length && active === 'sound' && !document.hidden);
   if (want && !labMic.raf) labMic.raf = nextFrame(labSpecFrame);
   else if (!want && labMic.raf) {
     cancelFrame(labMic.raf);
@@ -725,7 +868,7 @@ function labSpecWake() {
 function labColours() {
   const cs = getComputedStyle(root);
   const c = {};
-  for (const k of ['shell', 'shell-edge', 'wall', 'lit', 'tested', 'fg', 'muted']) c[k] = cs.getPropertyValue('--' + k).trim();
+  for (const k of ['shell', 'shell-edge', 'wall', 'lit', 'line', 'fg', 'muted']) c[k] = cs.getPropertyValue('--' + k).trim();
   return c;
 }
 
@@ -743,8 +886,8 @@ function labSpecLayout() {
   }
   const rate = micS.ctx.sampleRate;
   const hi = Math.min(LAB_SPEC.hi, rate / 2);
-  const binHz = rate / (micS.an.frequencyBinCount * 2);
-  const n = labMic.bins.length;
+  const n = labMic.ans[0].frequencyBinCount;
+  const binHz = rate / (n * 2);
   const pad = { l: 34 * dpr, r: 8 * dpr, t: 8 * dpr, b: 18 * dpr };
   const pw = w - pad.l - pad.r;
   const fx = (f) => pad.l + (Math.log(f / LAB_SPEC.lo) / Math.log(hi / LAB_SPEC.lo)) * pw;
@@ -806,11 +949,20 @@ function labSpecLayout() {
   labMic.cols = L;
 }
 
+// The level of the peak around bin `k` of `bins`, moved between bins by a parabola through it and
+// its neighbours: `at` is where it lies in bins, `db` its level as a full-scale sine would read.
+function labPeakAt(bins, k) {
+  const [al, be, ga] = [bins[k - 1], bins[k], bins[k + 1]];
+  const den = al - 2 * be + ga;
+  const p = Number.isFinite(den) && den < 0 ? (0.5 * (al - ga)) / den : 0;
+  return { at: k + p, db: be + LAB_SINE_DB - (p ? 0.25 * (al - ga) * p : 0) };
+}
+
 function labSpecFrame() {
   labMic.raf = 0;
   if (!micS.stream || !micS.an || active !== 'sound' || document.hidden) return;
-  const bins = labMic.bins;
-  micS.an.getFloatFrequencyData(bins);
+  const all = labMic.bins;
+  labMic.ans.forEach((an, i) => an.getFloatFrequencyData(all[i]));
   const cv = labMic.ui.canvas;
   if (!labMic.cols || labMic.cols.key !== labMic.colours) labSpecLayout();
   const L = labMic.cols;
@@ -820,48 +972,63 @@ function labSpecFrame() {
   const ph = L.h - pad.t - pad.b;
   const span = LAB_SPEC.top - LAB_SPEC.bottom;
   const yOf = (db) => pad.t + Math.min(1, Math.max(0, (LAB_SPEC.top - db) / span)) * ph;
-  // The loudest bin above 20 Hz, with its neighbours for the parabola.
-  const first = Math.max(1, Math.ceil(LAB_SPEC.lo / L.binHz));
-  let k = first;
-  for (let i = first + 1; i < bins.length - 1; i++) if (bins[i] > bins[k]) k = i;
-  x.beginPath();
-  for (let c = 0; c <= cols; c++) {
-    const a = from[c];
-    const b = c < cols ? from[c + 1] : a;
-    let v;
-    if (b - a < 1) {
-      const i = Math.floor(a);
-      const f = a - i;
-      v = bins[i] + f * ((i + 1 < bins.length ? bins[i + 1] : bins[i]) - bins[i]);
-    } else {
-      v = -Infinity;
-      for (let i = Math.floor(a); i < b; i++) if (bins[i] > v) v = bins[i];
-    }
-    const y = yOf(v > -1000 ? v + LAB_SINE_DB : -1000);
-    if (c) x.lineTo(pad.l + c, y);
-    else x.moveTo(pad.l, y);
-  }
   const colours = labMic.colours;
+  const first = Math.max(1, Math.ceil(LAB_SPEC.lo / L.binHz));
+  // Per channel, the loudest bin above 20 Hz; the louder channel's names the dominant frequency.
+  const loudest = all.map((bins) => {
+    let k = first;
+    for (let i = first + 1; i < bins.length - 1; i++) if (bins[i] > bins[k]) k = i;
+    return k;
+  });
+  let lead = 0;
+  if (all.length > 1 && all[1][loudest[1]] > all[0][loudest[0]]) lead = 1;
   x.lineWidth = 1.5 * L.dpr;
-  x.strokeStyle = colours.lit;
-  x.stroke();
+  // The right channel first, so the left is drawn over it where they meet.
+  for (let ch = all.length - 1; ch >= 0; ch--) {
+    const bins = all[ch];
+    x.beginPath();
+    for (let c = 0; c <= cols; c++) {
+      const a = from[c];
+      const b = c < cols ? from[c + 1] : a;
+      let v;
+      if (b - a < 1) {
+        const i = Math.floor(a);
+        const f = a - i;
+        v = bins[i] + f * ((i + 1 < bins.length ? bins[i + 1] : bins[i]) - bins[i]);
+      } else {
+        v = -Infinity;
+        for (let i = Math.floor(a); i < b; i++) if (bins[i] > v) v = bins[i];
+      }
+      const y = yOf(v > -1000 ? v + LAB_SINE_DB : -1000);
+      if (c) x.lineTo(pad.l + c, y);
+      else x.moveTo(pad.l, y);
+    }
+    x.strokeStyle = ch ? colours.line : colours.lit;
+    x.stroke();
+  }
   const now = performance.now();
-  const [al, be, ga] = [bins[k - 1], bins[k], bins[k + 1]];
-  const level = be + LAB_SINE_DB;
+  const k = loudest[lead];
+  const peak = labPeakAt(all[lead], k);
   labMic.peakFrames += 1;
   let text;
   if (now < labMic.peakFrom || labMic.peakFrames < LAB_PEAK_FRAMES) text = LAB_PEAK_WAIT;
-  else if (!(level > LAB_SPEC.bottom)) text = 'Dominant frequency: none, the input is silent';
+  else if (!(all[lead][k] + LAB_SINE_DB > LAB_SPEC.bottom)) text = 'Dominant frequency: none, the input is silent';
   else {
-    const den = al - 2 * be + ga;
-    const p = Number.isFinite(den) && den < 0 ? (0.5 * (al - ga)) / den : 0;
-    const hz = (k + p) * L.binHz;
-    const db = level - 0.25 * (al - ga) * p;
+    const hz = peak.at * L.binHz;
     x.fillStyle = colours.fg;
     x.beginPath();
-    x.arc(L.fx(Math.max(LAB_SPEC.lo, Math.min(L.hi, hz))), yOf(db), 3.5 * L.dpr, 0, 2 * Math.PI);
+    x.arc(L.fx(Math.max(LAB_SPEC.lo, Math.min(L.hi, hz))), yOf(peak.db), 3.5 * L.dpr, 0, 2 * Math.PI);
     x.fill();
-    text = 'Dominant frequency ' + fmtN(hz) + ' Hz at ' + Math.round(db) + ' dBFS';
+    text = 'Dominant frequency ' + fmtN(hz) + ' Hz';
+    if (all.length < 2) text += ' at ' + Math.round(peak.db) + ' dBFS';
+    else {
+      // Each channel's own level at that frequency.
+      const side = (ch) => {
+        const db = ch === lead ? peak.db : labPeakAt(all[ch], k).db;
+        return db > LAB_SPEC.bottom ? Math.round(db) + ' dBFS' : 'under ' + LAB_SPEC.bottom + ' dBFS';
+      };
+      text += ': left ' + side(0) + ', right ' + side(1);
+    }
   }
   // The words change a few times a second, readable; the drawing every frame.
   if (now - labMic.shownAt >= 250 && labMic.ui.peak.textContent !== text) {
@@ -873,4 +1040,4 @@ function labSpecFrame() {
 
 // What the rest of the page calls. The sound lab is compiled when its speaker panel or the
 // microphone first opens.
-({ labOutToggled, sndlabStop, sndlabMicOpened, sndlabMicStop, sndlabRecStart, sndlabRecDone });
+({ labOutToggled, sndlabStop, sndlabMicOpened, sndlabMicStop, sndlabRecStart, sndlabRecDone, sndlabRawRecorder });

@@ -80,7 +80,8 @@ function labGain(ctx, stereo) {
 }
 
 // Noise with its peak at full scale: 'pink' (equal energy per octave, gentler than white) for the
-// speaker bursts, 'bass' (about 40 to 150 Hz) for the polarity check.
+// speaker bursts, 'bass' (about 40 to 150 Hz) for the polarity check. Returns the buffer and its
+// RMS (pink: about 0.23 to 0.26 of full scale, -12.7 to -11.9 dBFS, by its peak).
 function labNoise(ctx, secs, kind) {
   const rate = ctx.sampleRate;
   const n = Math.ceil(secs * rate);
@@ -109,8 +110,14 @@ function labNoise(ctx, secs, kind) {
     d[i] = v;
     if (Math.abs(v) > peak) peak = Math.abs(v);
   }
-  if (peak > 0) for (let i = 0; i < n; i++) d[i] /= peak;
-  return buf;
+  let sum = 0;
+  if (peak > 0) {
+    for (let i = 0; i < n; i++) {
+      d[i] /= peak;
+      sum += d[i] * d[i];
+    }
+  }
+  return { buffer: buf, rms: Math.sqrt(sum / n) };
 }
 
 // The speaker context, running or about to, with the beeps and any lab sound stopped; null (and
@@ -267,14 +274,20 @@ function labChannels(list, btn) {
     const merger = ctx.createChannelMerger(n);
     const out = ctx.createGain();
     const noise = ctx.createBufferSource();
-    noise.buffer = labNoise(ctx, end - t, 'pink');
+    const pink = labNoise(ctx, end - t, 'pink');
+    noise.buffer = pink.buffer;
     const lfe = ctx.createOscillator();
     lfe.frequency.value = LAB_LFE_HZ;
-    const nodes = [noise, lfe, merger, out];
+    // The subwoofer's tone at the noise's RMS (a sine's is its peak over the square root of 2), so
+    // every speaker's burst has the same level: at full scale it would be 9 to 10 dB louder.
+    const lfeLevel = ctx.createGain();
+    lfeLevel.gain.value = pink.rms * Math.SQRT2;
+    lfe.connect(lfeLevel);
+    const nodes = [noise, lfe, lfeLevel, merger, out];
     list.forEach((ch, k) => {
       const env = labGain(ctx, false);
       labEnvelope(env.gain, t + k * LAB_SLOT, LAB_BURST);
-      (LAB_LAYOUTS[n] && LAB_LAYOUTS[n][ch] === 'lfe' ? lfe : noise).connect(env);
+      (LAB_LAYOUTS[n] && LAB_LAYOUTS[n][ch] === 'lfe' ? lfeLevel : noise).connect(env);
       env.connect(merger, 0, ch);
       nodes.push(env);
       if (list.length > 1) {
@@ -364,7 +377,7 @@ function labPolarity() {
     const second = t + P.part + P.gap;
     const end = second + P.part;
     const noise = ctx.createBufferSource();
-    noise.buffer = labNoise(ctx, end - t, 'bass');
+    noise.buffer = labNoise(ctx, end - t, 'bass').buffer;
     const env = labGain(ctx, false);
     labEnvelope(env.gain, t, P.part);
     labEnvelope(env.gain, second, P.part);
@@ -400,13 +413,15 @@ function labFillMap() {
     o.chNote.textContent = 'This browser cannot play test sounds.';
     return;
   }
+  // A count of 0 says nothing about the output: WebKitGTK reports 0 while it plays sound.
+  if (n === 0) {
+    o.chNote.textContent =
+      'This browser does not tell the page how many channels the output has, so there is no speaker map. The sweep, the tones and the polarity check below play on the left and right.';
+    return;
+  }
   if (!surround) {
     o.chNote.textContent =
-      (n === 2
-        ? 'This output reports 2 channels: stereo only.'
-        : n === 1
-          ? 'This output reports 1 channel: mono only.'
-          : 'This output reports no channels: the browser has no sound output here.') +
+      (n === 2 ? 'This output reports 2 channels: stereo only.' : 'This output reports 1 channel: mono only.') +
       ' For surround speakers, set the output to 5.1 or 7.1 in the system, then reload this page. On Windows: Sound settings, More sound settings, choose the device on the Playback tab, press Configure and pick 5.1 or 7.1 Surround. On a Mac: Audio MIDI Setup, choose the device, Configure Speakers.';
     return;
   }

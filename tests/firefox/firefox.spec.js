@@ -219,7 +219,7 @@ test('Sound view: left and right beeps, each played whole once the audio context
   expect(errors).toEqual([]);
 });
 
-test("Sound view: Firefox's fake microphone, a recording labelled by its own type, the output selector at 360 px", async ({
+test("Sound view: Firefox's fake microphone, a recording labelled and named by its own type, the output selector at 360 px", async ({
   page,
 }) => {
   const errors = await openSound(page, { spy: {} });
@@ -237,6 +237,20 @@ test("Sound view: Firefox's fake microphone, a recording labelled by its own typ
   expect(created[0].size).toBeGreaterThan(0);
   // Firefox records Ogg with Opus and leaves the recorder's type empty: the data's own type is used.
   expect(created[0].type).toMatch(/^audio\/ogg/);
+  // The recorder's file is saved as .ogg: Firefox renames an Ogg file with any other ending (.webm,
+  // .opus, .oga) to .ogx. The save itself is left out; its name is what the page asks for.
+  await until(page, () => {
+    const b = document.getElementById('snd-rec-file');
+    return !!b && !b.hidden && !b.disabled;
+  });
+  await page.evaluate(() => {
+    window.__saved = [];
+    HTMLAnchorElement.prototype.click = function () {
+      window.__saved.push(this.download);
+    };
+  });
+  await page.click('#snd-rec-file');
+  expect(await page.evaluate(() => window.__saved)).toEqual(['ondrel-recording.ogg']);
   await page.click('#snd-play');
   await waitText(page, '#snd-mic-note', 'Playing your recording.');
 

@@ -4,7 +4,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const { test, expect } = require('@playwright/test');
-const { openPage, pauseSoon } = require('./lib/page');
+const { openPage, pauseSoon, showTab } = require('./lib/page');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const FIXTURE_FILE = path.join(__dirname, 'fixtures', 'developer.json');
@@ -130,6 +130,35 @@ test.describe('About view', () => {
 
     expect(requests).toEqual([baseURL]);
     expect(errors).toEqual([]);
+  });
+
+  test('what it says of the testers holds for the page: the layouts offered, the chatter threshold, what is saved', async ({
+    page,
+  }) => {
+    await openPage(page, 'keyboard');
+    const layouts = await page.locator('#kb-layout option').count();
+    expect(layouts).toBe(13);
+    // Every choice the page keeps, made once: the theme, the layout and the chatter threshold.
+    await page.click('#theme');
+    await page.selectOption('#kb-layout', { index: 1 });
+    await page.click('#kb-details-btn');
+    // The threshold the text names as the default.
+    await expect(page.locator('#kb-chatter')).toHaveValue('60');
+    await page.selectOption('#kb-chatter', '100');
+    const stored = await page.evaluate(() => Object.keys(localStorage).sort());
+    expect(stored).toEqual(['ondrel-chatter-ms', 'ondrel-kb-layout', 'ondrel-theme']);
+    await showTab(page, 'about');
+    const point = (word) => about(page).locator('.ab-points > li', { hasText: word });
+    await expect(point('Keyboard:')).toHaveText(
+      `Keyboard: ${layouts} layouts to choose from (ANSI and ISO from full size down to 60 %, JIS, Mac ANSI and Mac ISO), with a running count of the keys tested.`,
+    );
+    await expect(point('Problem notes:')).toHaveText(
+      'Problem notes: a warning when a button or key registers two presses closer together than a threshold you choose (60 ms unless you change it), or a press that follows its release too soon to be a new one, when the wheel suddenly reverses, or when nothing has been pressed for a few seconds.',
+    );
+    await expect(about(page).locator('.ab-terms > li', { hasText: 'Privacy.' })).toContainText(
+      'The only things saved are your choices of light or dark mode, keyboard layout and chatter threshold: in a small settings file in your user folder when Ondrel is started from its program, otherwise in your browser.',
+    );
+    await expect(about(page)).not.toContainText('104-key');
   });
 
   test('the default configuration names the project and renders no chips and no donation rows', async ({ page }) => {

@@ -130,7 +130,7 @@ test('the peak marker holds the burst for 1.5 s after its last higher peak, then
 }) => {
   const page = await open(micBrowser, 'burst', { clock: true, spy: { trace: true } });
   await startMic(page);
-  const db = (x) => (x > 0.000001 ? 20 * Math.log10(x) : -90);
+  const db = (x) => (x > 0.000001 ? 20 * Math.log10(x) : -120);
   const held = (left) => (parseFloat(left) / 100) * 60 - 60;
   const trace = async () => {
     const frames = await page.evaluate(() => window.__audio.frames);
@@ -304,19 +304,27 @@ for (const c of MISSING) {
   });
 }
 
-for (const [label, spy, text] of [
-  ['without a recorder', { remove: ['MediaRecorder'] }, 'This browser cannot record.'],
-  ['with a recorder that refuses the stream', { recorderThrows: true }, 'Recording is not supported for this microphone.'],
+// A browser that cannot record says so, not that the microphone failed, and keeps the raw samples.
+for (const [label, spy] of [
+  ['without a recorder', { remove: ['MediaRecorder'] }],
+  ['with a recorder that refuses the stream', { recorderThrows: true }],
 ]) {
-  test(`${label} Record says so and the microphone keeps listening`, async ({ micBrowser }) => {
+  test(`${label} Record says the browser cannot record, and records a WAV while the meter keeps listening`, async ({
+    micBrowser,
+  }) => {
     const page = await open(micBrowser, 'tone', { spy });
     await startMic(page);
     await page.click('#snd-rec');
-    await expect(page.locator('#snd-mic-note')).toHaveText(text);
-    await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
-    await expect(page.locator('#snd-rec')).toBeEnabled();
-    await expect(page.locator('#snd-rec')).toHaveText('Record 5 seconds');
+    await expect(page.locator('#snd-mic-note')).toHaveText(
+      'This browser cannot record, so the page records the raw samples instead: the recording is a WAV file.',
+    );
+    await expect(page.locator('#snd-rec')).toBeDisabled();
+    await expect(page.locator('#snd-rec')).toHaveText(/^Recording \d\.\.\.$/);
     await expect(page.locator('#snd-level')).toHaveText('Level -9 dB, peak -6 dB, loud');
+    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED, { timeout: 15_000 });
+    await expect(page.locator('#snd-rec')).toBeEnabled();
+    await expect(page.locator('#snd-play')).toBeEnabled();
+    expect((await spyState(page)).created.map((c) => c.type)).toEqual(['audio/wav']);
   });
 }
 

@@ -91,12 +91,10 @@ const CASES = [
   },
   { name: 'a microphone request that throws', breaks: ['gum-throws'], mic: 'The microphone could not start (TypeError).' },
   { name: 'a device list that is refused', breaks: ['enum-rejects'], pick: null },
-  { name: 'no media recorder', breaks: ['recorder-gone'], record: 'This browser cannot record.' },
-  {
-    name: 'a media recorder that cannot be made',
-    breaks: ['recorder-throws'],
-    record: 'Recording is not supported for this microphone.',
-  },
+  // Without a recorder of its own the browser still records: the sound lab's sample tap keeps the
+  // raw samples as a WAV (sndlab.spec.js follows that path through).
+  { name: 'no media recorder', breaks: ['recorder-gone'], record: RECORDED },
+  { name: 'a media recorder that cannot be made', breaks: ['recorder-throws'], record: RECORDED },
   { name: 'no pointer lock', breaks: ['lock-gone'], lock: 'none', lockWarning: true },
   { name: 'a pointer lock without a promise', breaks: ['lock-legacy'] },
   { name: 'a pointer lock refused by event only', breaks: ['lock-legacy-refused'], lock: 'none', lockWarning: true },

@@ -13,6 +13,8 @@ test.describe.configure({ timeout: 60_000 });
 const T0 = 0.03; // the page schedules a sound 30 ms after the context's time (0 when rendered offline)
 const VOLUME = 0.21; // the volume slider's 30%: 30 / 100 * 0.7
 const LISTENING = 'Listening to Fake Default Audio Input. Speak or clap and watch the bar.';
+const RECORDED =
+  'Recorded. Press Play back to hear yourself. Use headphones so the speakers do not feed back into the microphone.';
 
 let errors = [];
 let contexts = [];
@@ -70,6 +72,18 @@ function freqIn([c, a, b]) {
     if (d[i - 1] < 0 && d[i] >= 0) xs.push((i - 1 + -d[i - 1] / (d[i] - d[i - 1])) / r);
   }
   return { f: (xs.length - 1) / (xs.at(-1) - xs[0]), from: xs[0], to: xs.at(-1) };
+}
+
+// In the page: the RMS in dBFS of channel `c` over [a, b).
+function rmsIn([c, a, b]) {
+  const B = window.__rendered;
+  const r = B.sampleRate;
+  const d = B.getChannelData(c);
+  let sum = 0;
+  const from = Math.floor(a * r);
+  const to = Math.ceil(b * r);
+  for (let i = from; i < to; i++) sum += d[i] * d[i];
+  return 10 * Math.log10(sum / (to - from));
 }
 
 // In the page: how far the right channel is from the left (`same`) and from the left inverted
@@ -159,9 +173,16 @@ for (const L of LAYOUTS) {
       // The gap after the burst is silent everywhere.
       for (const p of await page.evaluate(peaksIn, [t + 0.801, t + 1.2])) expect(p).toBe(0);
     }
-    // The subwoofer (channel 4, index 3) gets the 55 Hz tone.
+    // The subwoofer (channel 4, index 3) gets the 55 Hz tone, at the level of the other bursts:
+    // its RMS within 1 dB of theirs (a full-scale sine would be 9 to 10 dB above pink noise whose
+    // peak is at full scale). Each burst is measured inside its fades, over whole cycles of 55 Hz.
     const lfe = await page.evaluate(freqIn, [3, T0 + 3 * 1.2 + 0.1, T0 + 3 * 1.2 + 0.7]);
     expect(lfe.f).toBeCloseTo(55, 1);
+    const levels = [];
+    for (let k = 0; k < n; k++) levels.push(await page.evaluate(rmsIn, [k, T0 + k * 1.2 + 0.02, T0 + k * 1.2 + 0.02 + 42 / 55]));
+    const pink = levels.filter((v, k) => k !== 3);
+    const mean = pink.reduce((a, b) => a + b, 0) / pink.length;
+    expect(Math.abs(levels[3] - mean), `LFE ${levels[3].toFixed(2)} dB against pink ${mean.toFixed(2)} dB`).toBeLessThanOrEqual(1);
   });
 }
 
@@ -303,7 +324,8 @@ async function openMic(micBrowser, name, { spy = {}, graph = {}, init } = {}) {
   watchErrors(page);
   await page.addInitScript(audioSpy, spy);
   await page.addInitScript(graphSpy, graph);
-  if (init) await page.addInitScript(init);
+  if (Array.isArray(init)) await page.addInitScript(...init);
+  else if (init) await page.addInitScript(init);
   await page.goto('/#sound');
   await page.click('#snd-mic');
   await expect(page.locator('#snd-mic-note')).toHaveText(LISTENING, { timeout: 20_000 });
@@ -311,10 +333,19 @@ async function openMic(micBrowser, name, { spy = {}, graph = {}, init } = {}) {
 }
 
 const hzOf = (text) => Number(/([\d,]+) Hz/.exec(text)[1].replace(/,/g, ''));
+// The levels of the dominant frequency a stereo spectrum names on each channel (NaN: under the scale).
+const sidesOf = (text) => {
+  const m = /: left (-\d+ dBFS|under -120 dBFS), right (-\d+ dBFS|under -120 dBFS)$/.exec(text);
+  return m ? { left: parseInt(m[1], 10), right: parseInt(m[2], 10) } : { left: NaN, right: NaN };
+};
 
 // Records the five seconds and returns the downloaded WAV's format, length and RMS.
 async function recordWav(page) {
   await page.click('#snd-rec');
+  return downloadWav(page);
+}
+
+async function downloadWav(page) {
   await expect(page.locator('#snd-wav')).toBeEnabled({ timeout: 15_000 });
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#snd-wav')]);
   expect(download.suggestedFilename()).toBe('ondrel-recording.wav');
@@ -366,12 +397,16 @@ test('a 1 kHz microphone: facts, spectrum peak within a bin, no clips, the monit
   // Within one bin of the 2,048-point FFT, at the analysis context's rate.
   const bin = set.sampleRate / 2048;
   const peak = page.locator('#snd-peak-hz');
-  await expect(peak).toHaveText(/^Dominant frequency [\d,]+ Hz at -\d+ dBFS$/, { timeout: 10_000 });
+  // The fake microphone sends its mono file on both channels: each is drawn, and reads the same.
+  await expect(peak).toHaveText(/^Dominant frequency [\d,]+ Hz: left -\d+ dBFS, right -\d+ dBFS$/, { timeout: 10_000 });
   expect(Math.abs(hzOf(await peak.textContent()) - 1000)).toBeLessThanOrEqual(bin);
   // The level of a -6 dBFS sine: the analyser's own scale would read 13.6 dB lower. Captured samples
   // that a busy machine drops pull the averaged level down a little, so it is polled.
-  await expect.poll(async () => Number(/(-\d+) dBFS/.exec(await peak.textContent())[1]), { timeout: 10_000 }).toBeGreaterThanOrEqual(-7);
-  expect(Number(/(-\d+) dBFS/.exec(await peak.textContent())[1])).toBeLessThanOrEqual(-5);
+  await expect.poll(async () => sidesOf(await peak.textContent()).left, { timeout: 10_000 }).toBeGreaterThanOrEqual(-7);
+  const sides = sidesOf(await peak.textContent());
+  expect(sides.left).toBeLessThanOrEqual(-5);
+  expect(sides.right).toBe(sides.left);
+  await expect(page.locator('#snd-spec-key')).toHaveText('LeftRight');
   // The drawing holds the trace colour somewhere.
   const lit = await page.evaluate(() => {
     const cv = document.getElementById('snd-spectrum');
@@ -475,7 +510,7 @@ test('no dominant frequency, and no "silent", before the analyser has held the s
   expect(log[0].text).toBe('Dominant frequency: none yet');
   expect(log.filter((e) => /silent/.test(e.text))).toEqual([]);
   // The first figure shown is already right: within one bin of the tone.
-  const named = log.find((e) => / Hz /.test(e.text));
+  const named = log.find((e) => /\d Hz/.test(e.text));
   expect(named.t - log[0].t).toBeGreaterThanOrEqual(500);
   expect(Math.abs(hzOf(named.text) - 1000)).toBeLessThanOrEqual(set.sampleRate / 2048);
 });
@@ -542,6 +577,219 @@ test('a track that keeps processing on is warned of, and a stream at another rat
   await page.click('#snd-mic');
   await expect.poll(async () => (await graphState(page)).contexts[tapCtx]).toBe('closed');
 });
+
+// Chromium's fake microphone sends every file as two channels; this one says it is mono.
+function monoTrack() {
+  const real = MediaStreamTrack.prototype.getSettings;
+  MediaStreamTrack.prototype.getSettings = function () {
+    return { ...real.call(this), channelCount: 1 };
+  };
+}
+
+// In the page: how many pixels of the spectrum are drawn in the palette colour `token`.
+function pixelsOf(token) {
+  const cv = document.getElementById('snd-spectrum');
+  const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+  const want = getComputedStyle(document.documentElement).getPropertyValue(token).trim();
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(want.slice(i, i + 2), 16));
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (d[i] === r && d[i + 1] === g && d[i + 2] === b) n++;
+  return n;
+}
+
+test('a loud tone on the left, a faint one on the right: the spectrum draws each channel and reads each at its own level', async ({
+  micBrowser,
+}) => {
+  const page = await openMic(micBrowser, 'left');
+  const peak = page.locator('#snd-peak-hz');
+  // Mixed into one, a -6 dBFS tone on one side would read -12 dBFS. At 1 kHz the right channel,
+  // whose -60 dBFS tone is at 5 kHz, has nothing.
+  await expect.poll(async () => sidesOf(await peak.textContent()).left, { timeout: 10_000 }).toBeGreaterThanOrEqual(-7);
+  const text = await peak.textContent();
+  expect(text).toMatch(/^Dominant frequency [\d,]+ Hz: left -\d+ dBFS, right under -120 dBFS$/);
+  expect(sidesOf(text).left).toBeLessThanOrEqual(-5);
+  expect(Math.abs(hzOf(text) - 1000)).toBeLessThanOrEqual((await trackSettings(page)).sampleRate / 2048);
+  await expect(page.locator('#snd-spec-key')).toBeVisible();
+  await expect(page.locator('#snd-spec-key span')).toHaveText(['Left', 'Right']);
+  await expect(page.locator('#snd-spectrum')).toHaveAttribute(
+    'aria-label',
+    "Live spectrum of the microphone's left and right channels, 20 Hz to 20,000 Hz, in dBFS",
+  );
+  // Two traces: the left in --lit; the right in --line, seen where it stands above the left (its
+  // 5 kHz tone at -60 dBFS; the mixed spectrum would show it at -66).
+  expect(await page.evaluate(pixelsOf, '--lit')).toBeGreaterThan(50);
+  expect(await page.evaluate(pixelsOf, '--line')).toBeGreaterThan(50);
+  const right = await page.evaluate(() => {
+    const cv = document.getElementById('snd-spectrum');
+    const want = getComputedStyle(document.documentElement).getPropertyValue('--line').trim();
+    const rgb = [1, 3, 5].map((i) => parseInt(want.slice(i, i + 2), 16));
+    const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+    // The highest pixel of the right trace, in dBFS on the drawing's scale (8 and 18 px margins).
+    const dpr = window.devicePixelRatio || 1;
+    for (let y = 0; y < cv.height; y++) {
+      for (let x = 0; x < cv.width; x++) {
+        const i = (y * cv.width + x) * 4;
+        if (d[i] === rgb[0] && d[i + 1] === rgb[1] && d[i + 2] === rgb[2]) {
+          return -120 * ((y - 8 * dpr) / (cv.height - 26 * dpr));
+        }
+      }
+    }
+    return null;
+  });
+  expect(right).toBeGreaterThan(-63);
+  expect(right).toBeLessThan(-57);
+});
+
+test('a mono microphone: one trace, no key, and the level of its one channel', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'sine1k', { init: monoTrack });
+  const peak = page.locator('#snd-peak-hz');
+  await expect(peak).toHaveText(/^Dominant frequency [\d,]+ Hz at -\d+ dBFS$/, { timeout: 10_000 });
+  await expect.poll(async () => Number(/(-\d+) dBFS/.exec(await peak.textContent())[1]), { timeout: 10_000 }).toBeGreaterThanOrEqual(-7);
+  await expect(page.locator('#snd-spec-key')).toBeHidden();
+  await expect(page.locator('#snd-spectrum')).toHaveAttribute('aria-label', 'Live spectrum of the microphone, 20 Hz to 20,000 Hz, in dBFS');
+  expect(await page.evaluate(pixelsOf, '--line')).toBe(0);
+});
+
+// One scale of levels: the meter's word and the noise floor's verdict for the same input.
+const SCALE = [
+  ['silence', 'silent', 'digital silence or close to it: the input is muted, or processing turns quiet sound to zero'],
+  ['noise70', 'faint room noise', 'normal for a headset or laptop microphone in a quiet room'],
+  ['noise57', 'background noise', 'high: background noise, hum or hiss, or the input volume is set high'],
+];
+for (const [name, word, verdict] of SCALE) {
+  test(`${name}: the meter says "${word}" and the noise floor "${verdict.split(':')[0]}"`, async ({ micBrowser }) => {
+    const page = await openMic(micBrowser, name);
+    const rms = labFixture(name).rms;
+    // The meter reads a few frames at a time, and a busy machine's fake device drops samples now
+    // and then: wait for a reading at the fixture's level, and check the word shown with it.
+    await expect
+      .poll(async () => {
+        const text = await page.locator('#snd-level').textContent();
+        const shown = /^Level (\S+) dB/.exec(text)?.[1];
+        const near = rms === -Infinity ? shown === '-inf' : Math.abs(Number(shown) - rms) <= 1;
+        return near ? text.endsWith(`, ${word}`) : text;
+      }, { timeout: 10_000 })
+      .toBe(true);
+    await expect(page.locator('#snd-noise')).toBeEnabled();
+    await page.click('#snd-noise');
+    await expect(page.locator('#snd-noise-out')).toHaveText(/^Noise floor \S+ dBFS RMS: /, { timeout: 10_000 });
+    const out = await page.locator('#snd-noise-out').textContent();
+    expect(out.endsWith(`: ${verdict}.`), out).toBe(true);
+    const db = /^Noise floor (\S+) dBFS/.exec(out)[1];
+    if (rms === -Infinity) expect(db).toBe('-inf');
+    else expect(Math.abs(Number(db) - rms)).toBeLessThanOrEqual(1);
+    await expect(page.locator('#snd-level')).toHaveText(new RegExp(`, ${word}$`));
+  });
+}
+
+// Clipping is a sample at or above -0.1 dBFS: peaks 0.15 dB under it never count, peaks 0.07 dB
+// over it count on every cycle.
+test('peaks at -0.25 dBFS are not clipping: none counted over 3 s of samples', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'under');
+  await expect(page.locator('#snd-noise')).toBeEnabled();
+  await page.click('#snd-noise');
+  // The noise floor's 3 s pass through the same sample tap as the clip count.
+  await expect(page.locator('#snd-noise-out')).toHaveText(/^Noise floor -3\.\d dBFS RMS: /, { timeout: 10_000 });
+  await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
+});
+
+test('peaks at -0.03 dBFS are clipping: counted on every cycle while listening', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'over');
+  const count = async () => Number((await page.locator('#snd-clips').textContent()).replace(/\D/g, ''));
+  // 441 cycles a second with two peaks each, every one at least a sample over the level.
+  await expect.poll(count, { timeout: 10_000 }).toBeGreaterThan(882);
+  const first = await count();
+  await expect.poll(count).toBeGreaterThan(first);
+});
+
+// WebKitGTK: the output reports 0 channels while it plays, and its recorder refuses every type
+// (`noType`: it says so when asked; else its constructor throws, as the spy's `recorderThrows`).
+function webkitQuirks(noType) {
+  Object.defineProperty(AudioDestinationNode.prototype, 'maxChannelCount', { configurable: true, get: () => 0 });
+  if (noType) {
+    window.MediaRecorder = class extends window.MediaRecorder {};
+    window.MediaRecorder.isTypeSupported = () => false;
+  }
+}
+
+for (const [how, noType] of [
+  ['no type', true],
+  ['constructor throws', false],
+]) {
+  test(`WebKit's quirks (${how}): no false word about the output, and the recording is the sample tap's WAV`, async ({
+    micBrowser,
+  }) => {
+    const page = await openMic(micBrowser, 'sine1k', { spy: { recorderThrows: !noType }, init: [webkitQuirks, noType] });
+    await page.click('#snd-lab-out summary');
+    await expect(page.locator('#snd-ch-note')).toHaveText(
+      'This browser does not tell the page how many channels the output has, so there is no speaker map. The sweep, the tones and the polarity check below play on the left and right.',
+    );
+    await expect(page.locator('#snd-map')).toBeHidden();
+    await expect(page.locator('#snd-tap')).toHaveText(/AudioWorklet/);
+
+    await page.click('#snd-rec');
+    await expect(page.locator('#snd-mic-note')).toHaveText(
+      'This browser cannot record, so the page records the raw samples instead: the recording is a WAV file.',
+    );
+    await expect(page.locator('#snd-rec')).toHaveText(/^Recording \d\.\.\.$/);
+    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED, { timeout: 15_000 });
+    await expect(page.locator('#note')).toHaveAttribute('data-kind', 'ok');
+    await expect(page.locator('#snd-rec')).toHaveText('Record 5 seconds');
+    await expect(page.locator('#snd-play')).toBeEnabled();
+    await expect(page.locator('#snd-rec-file')).toBeHidden();
+    await expect(page.locator('#snd-wav-note')).toHaveText(
+      /^WAV: 16-bit PCM, [\d,]+ Hz, \d channels?, 5\.0 seconds, from the raw samples\. This browser cannot record compressed audio, so there is no other file\. It is made here and sent nowhere\.$/,
+    );
+    const wav = await downloadWav(page);
+    expect(wav).toMatchObject({ format: 1, bits: 16 });
+    expect(Math.abs(wav.seconds - 5)).toBeLessThanOrEqual(0.05);
+    expect(Math.abs(wav.rms - labFixture('sine1k').rms)).toBeLessThanOrEqual(1);
+    // The recording played back is that WAV.
+    const st = await spyState(page);
+    // Asked for no type, the page never makes a recorder; one that throws is tried once.
+    expect(st.recorders).toBe(noType ? 0 : 1);
+    expect(st.created[0].type).toBe('audio/wav');
+    await page.click('#snd-play');
+    await expect(page.locator('#snd-mic-note')).toHaveText('Playing your recording.');
+    await expect.poll(async () => (await spyState(page)).played).toEqual(['ok']);
+    expect((await spyState(page)).plays).toEqual([st.created[0].url]);
+  });
+}
+
+test('without a recorder and without raw samples, Record says the browser cannot record', async ({ micBrowser }) => {
+  const page = await openMic(micBrowser, 'sine1k', {
+    spy: { remove: ['MediaRecorder'] },
+    graph: { noWorklet: true },
+    init: () => delete BaseAudioContext.prototype.createScriptProcessor,
+  });
+  await expect(page.locator('#snd-tap')).toHaveText('This browser gives the page no raw samples, so there is no clip count, noise floor or WAV.');
+  await page.click('#snd-rec');
+  await expect(page.locator('#snd-mic-note')).toHaveText('This browser cannot record.');
+  await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
+  await expect(page.locator('#snd-rec')).toHaveText('Record 5 seconds');
+  await expect(page.locator('#snd-rec')).toBeEnabled();
+});
+
+// The recorder's file is named by what it holds: the data's first bytes where they say, else the
+// type the recorder gave. Firefox renames an Ogg file to .ogx unless it ends in .ogg.
+const OGG = [0x4f, 0x67, 0x67, 0x53];
+const FILE_NAMES = [
+  ['Firefox: no type from the recorder, Ogg data typed', '', 'audio/ogg; codecs=opus', OGG, 'ogg'],
+  ['WebM declared, Ogg data', 'audio/webm;codecs=opus', '', OGG, 'ogg'],
+  ['MP4 data', 'audio/mp4', '', [0, 0, 0, 0x18, 0x66, 0x74, 0x79, 0x70], 'm4a'],
+  ['WAV data of no declared type', '', '', [0x52, 0x49, 0x46, 0x46, 0, 0, 0, 0, 0x57, 0x41, 0x56, 0x45], 'wav'],
+  ['WebM declared, data of no known kind', 'audio/webm;codecs=opus', '', [0x61, 0x62, 0x63, 0x64], 'webm'],
+];
+for (const [name, mimeType, chunkType, bytes, ext] of FILE_NAMES) {
+  test(`the recorder's file is saved as .${ext}: ${name}`, async ({ micBrowser }) => {
+    const page = await openMic(micBrowser, 'sine1k', { spy: { recorder: { mimeType, chunkType, bytes } } });
+    await page.click('#snd-rec');
+    await page.click('#snd-mic');
+    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
+    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#snd-rec-file')]);
+    expect(file.suggestedFilename()).toBe(`ondrel-recording.${ext}`);
+  });
+}
 
 const LEAVE = [
   ['leaving the view', (page) => showTab(page, 'mouse')],

@@ -16,6 +16,15 @@ const FIXTURES = {
   noise60: { effects: ['synth', '30', 'whitenoise', 'gain', '-40', 'lowpass', '18000'], rms: -60 },
   // A full-scale square wave: every sample at the top or bottom of the range.
   square: { effects: ['synth', '30', 'square', '441'] },
+  // Sines just under and just over the clip level (-0.1 dBFS): peaks at -0.25 and -0.03 dBFS.
+  under: { effects: ['synth', '30', 'sine', '441', 'gain', '-0.25'] },
+  over: { effects: ['synth', '30', 'sine', '441', 'gain', '-0.03'] },
+  // Noise at levels the meter and the noise floor must name alike, and digital silence.
+  noise70: { effects: ['synth', '30', 'whitenoise', 'gain', '-50', 'lowpass', '18000'], rms: -70 },
+  noise57: { effects: ['synth', '30', 'whitenoise', 'gain', '-37', 'lowpass', '18000'], rms: -57 },
+  silence: { effects: ['trim', '0', '30'] },
+  // Two channels: a 1 kHz sine at -6 dBFS on the left, a 5 kHz one at -60 dBFS on the right.
+  left: { effects: ['synth', '30', 'sine', '1000', 'sine', '5000', 'remix', '1v0.501187', '2v0.001'], channels: 2 },
   // Something like a held vowel over room noise, for the screenshots: 220 Hz and its harmonics.
   voice: {
     effects: [
@@ -32,7 +41,8 @@ const made = new Map();
 function soxRms(file) {
   // sox writes its statistics to the error stream.
   const out = spawnSync('sox', [file, '-n', 'stats'], { encoding: 'utf8' }).stderr;
-  return Number(/RMS lev dB\s+(-?[\d.]+)/.exec(out)[1]);
+  const v = /RMS lev dB\s+(-?[\d.]+|-inf)/.exec(out)[1];
+  return v === '-inf' ? -Infinity : Number(v);
 }
 
 // { file, rms } of a named fixture, generated with sox on first use.
@@ -44,7 +54,8 @@ function labFixture(name) {
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
   }
   const file = path.join(dir, `${name}.wav`);
-  execFileSync('sox', [...SOX, file, ...f.effects]);
+  const sox = f.channels ? SOX.map((a, i) => (SOX[i - 1] === '-c' ? String(f.channels) : a)) : SOX;
+  execFileSync('sox', [...sox, file, ...f.effects]);
   if (f.rms !== undefined) {
     const raw = path.join(dir, `${name}-raw.wav`);
     fs.renameSync(file, raw);
