@@ -107,7 +107,10 @@ window.addEventListener('popstate', (e) => {
     return;
   }
   const button = at === 'back' ? 3 : 4;
-  if (!(e.timeStamp - sideEventAt[button] < GUARD_ECHO_MS)) historyPress(button, e.timeStamp);
+  // A press the browser named no button for, still waiting, is named by this step; one already
+  // counted, or the same side button reported as a mouse event, is not counted again.
+  const echo = e.timeStamp - sideEventAt[button] < GUARD_ECHO_MS || unnamedEcho(e.timeStamp);
+  if (!unnamedStep(button) && !echo) historyPress(button, e.timeStamp);
   guard.settling = true;
   if (at === 'back') history.forward();
   else history.back();

@@ -151,9 +151,40 @@ function unknownKeyNote(e) {
     : 'This key is not shown on the keyboard, and the browser did not say which key it is.';
 }
 
+// WebKitGTK still gives the Windows keys the codes they had before MetaLeft and MetaRight.
+const OLD_KEY_CODES = { OSLeft: 'MetaLeft', OSRight: 'MetaRight' };
+// Codes of the keys down now, each with the view it went down on. WebKitGTK repeats a held key
+// without setting `repeat` once another key is let go: a key-down for a key already down on the
+// same view is such a repeat, not a press. (On another view it is a press there: that view never
+// saw it go down, and its key-up may have gone to a menu the other view left open.)
+const keysDown = new Map();
+
+// Makes a key event read, for this listener and everything it calls, as other browsers give it:
+// the Windows keys' old codes become the Meta keys', and a key-down for a key already down is a
+// repeat. The event's own properties are shadowed, so every later reader sees the same.
+function keyAsUsual(e, down) {
+  const code = OLD_KEY_CODES[e.code];
+  if (code) Object.defineProperty(e, 'code', { value: code });
+  if (!e.code) return;
+  if (!down) {
+    keysDown.delete(e.code);
+    // macOS sends no key-up for a key let go while Command is held: those keys are up by now.
+    if (e.code === 'MetaLeft' || e.code === 'MetaRight') keysDown.clear();
+    return;
+  }
+  // And a key pressed twice while Command is held comes with no key-up between.
+  const commandHeld = e.metaKey && e.code !== 'MetaLeft' && e.code !== 'MetaRight';
+  const downHere = keysDown.get(e.code) === active;
+  if (!e.repeat && downHere && !commandHeld) Object.defineProperty(e, 'repeat', { value: true });
+  keysDown.set(e.code, active);
+}
+// Keys let go while the window has no focus send no key-up here.
+window.addEventListener('blur', () => keysDown.clear());
+
 // The one key-down listener of the page: the mouse view uses only F, the keyboard view every key;
 // the other views have keys of their own or none.
 window.addEventListener('keydown', (e) => {
+  keyAsUsual(e, true);
   if (active === 'mouse') {
     mouseKey(e);
     return;
@@ -177,6 +208,7 @@ window.addEventListener('keydown', (e) => {
 });
 
 window.addEventListener('keyup', (e) => {
+  keyAsUsual(e, false);
   if (active !== 'keyboard') return;
   kbKeyUp(e);
   e.preventDefault();

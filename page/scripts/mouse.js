@@ -19,32 +19,117 @@ const sideEventAt = { 3: -Infinity, 4: -Infinity };
 const HISTORY_PRESS_MS = 180;
 const historyPressTimers = { 3: null, 4: null };
 
+// The press identifier of a button the browser did not name (see `namesNoButton`).
+const UNNAMED_BUTTON = -1;
+const UNNAMED_NOTE =
+  ' The browser did not say which button this was; WebKit on Linux reports the Back and Forward buttons this way.';
+// How long a press of no named button waits for a step through the history to name it (a browser
+// that also steps back or forward for its side buttons) before it counts as a button of its own.
+const UNNAMED_WAIT_MS = 250;
+// pending: the press still waiting ({ t, up: release time or null }); held: its button is down;
+// as: what the held press was counted as; at: when the last such press went down.
+const unnamed = { pending: null, timer: null, held: false, as: null, at: -Infinity };
+
 function buttonName(n) {
+  if (n === UNNAMED_BUTTON) return 'Unnamed';
   return BUTTON_NAMES[n] || 'Button ' + (n + 1);
+}
+
+// WebKitGTK reports the Back and Forward side buttons as button 0 with no button held: no first bit
+// in `buttons`, and `which` 0, the engine's own "no button". A Left press holds that bit and has
+// `which` 1; an event made by a script is taken as it says.
+function namesNoButton(e) {
+  return e.isTrusted && e.button === 0 && !(e.buttons & 1) && e.which !== 1;
 }
 
 window.addEventListener('mousedown', (e) => {
   if (active !== 'mouse' || isUi(e)) return;
   e.preventDefault();
-  if (e.button === 3 || e.button === 4) sideEventAt[e.button] = e.timeStamp;
-  mark(BUTTON_PARTS[e.button], true);
-  register('mouse', e.button, buttonName(e.button), '', e.timeStamp);
+  if (namesNoButton(e)) {
+    unnamedPress(e.timeStamp);
+  } else {
+    if (e.button === 3 || e.button === 4) sideEventAt[e.button] = e.timeStamp;
+    mark(BUTTON_PARTS[e.button], true);
+    register('mouse', e.button, buttonName(e.button), '', e.timeStamp);
+  }
   if (e.isTrusted) armGuard();
 });
+
+function unnamedPress(t) {
+  if (unnamed.pending) unnamedSettle();
+  unnamed.pending = { t, up: null };
+  unnamed.held = true;
+  unnamed.as = null;
+  unnamed.at = t;
+  unnamed.timer = setTimeout(unnamedSettle, UNNAMED_WAIT_MS);
+}
+
+// No step named the press: it counts as a button of its own, and lights nothing.
+function unnamedSettle() {
+  const p = unnamed.pending;
+  clearTimeout(unnamed.timer);
+  unnamed.pending = null;
+  unnamed.as = UNNAMED_BUTTON;
+  register('mouse', UNNAMED_BUTTON, buttonName(UNNAMED_BUTTON), UNNAMED_NOTE, p.t);
+  if (p.up !== null) registerUp('mouse', UNNAMED_BUTTON, p.up);
+}
+
+// A step onto a history guard while a press of no named button waits: that press was this side
+// button (3 Back, 4 Forward). False when no press waits.
+function unnamedStep(button) {
+  const p = unnamed.pending;
+  if (!p) return false;
+  clearTimeout(unnamed.timer);
+  unnamed.pending = null;
+  unnamed.as = button;
+  sideButtonPress(button, p.t, 'a press of a button it did not name, then as a step ' + historyWay(button) + ' in its history.');
+  if (p.up !== null) {
+    registerUp('mouse', button, p.up);
+    releaseSoon(button);
+  }
+  return true;
+}
+
+function unnamedRelease(t) {
+  if (!unnamed.held) return;
+  unnamed.held = false;
+  if (unnamed.pending) {
+    unnamed.pending.up = t;
+    return;
+  }
+  const part = BUTTON_PARTS[unnamed.as];
+  if (part) {
+    if (!part.classList.contains('on')) return;
+    mark(part, false);
+  }
+  registerUp('mouse', unnamed.as, t);
+}
+
+// A step through the history this soon after a press of no named button is that press's own.
+function unnamedEcho(t) {
+  return t - unnamed.at < GUARD_ECHO_MS;
+}
 
 // A side button the browser reported only as a step through its history (guard.js): lit, counted
 // and released like a press, with a note that says how it was seen.
 function historyPress(button, t) {
+  sideButtonPress(button, t, 'a step ' + historyWay(button) + ' in its history, not as a button press.');
+  releaseSoon(button);
+}
+
+function historyWay(button) {
+  return button === 3 ? 'back' : 'forward';
+}
+
+// A side button lit and counted, with a note on how the browser reported it.
+function sideButtonPress(button, t, how) {
+  mark(BUTTON_PARTS[button], true);
+  register('mouse', button, buttonName(button), ' The browser reported it as ' + how, t);
+}
+
+// A side button seen through the history has no release of its own: it is let go shortly after.
+function releaseSoon(button) {
   const part = BUTTON_PARTS[button];
-  mark(part, true);
-  register(
-    'mouse',
-    button,
-    buttonName(button),
-    ' The browser reported it as a step ' + (button === 3 ? 'back' : 'forward') +
-      ' in its history, not as a button press.',
-    t,
-  );
   clearTimeout(historyPressTimers[button]);
   historyPressTimers[button] = setTimeout(() => {
     historyPressTimers[button] = null;
@@ -55,6 +140,16 @@ function historyPress(button, t) {
 window.addEventListener('mouseup', (e) => {
   if (active !== 'mouse') return;
   if (!isUi(e)) e.preventDefault();
+  // The release of a button the browser did not name: `which` 0 as on its press, or button 0 while
+  // the Left button is not held.
+  if (
+    e.isTrusted &&
+    e.button === 0 &&
+    (e.which === 0 || (unnamed.held && !BUTTON_PARTS[0].classList.contains('on')))
+  ) {
+    unnamedRelease(e.timeStamp);
+    return;
+  }
   // Only a part this view lit is released: a press that began on a control bar never counted,
   // while a press released over one must not stay lit.
   const part = BUTTON_PARTS[e.button];
@@ -182,5 +277,11 @@ function resetMouse() {
   scrollFlips = 0;
   runLen = 0;
   notchSeen = NOTCH.slice();
+  // A press still waiting for its name was made before Reset.
+  clearTimeout(unnamed.timer);
+  unnamed.pending = null;
+  unnamed.held = false;
+  unnamed.as = null;
+  unnamed.at = -Infinity;
   resetRate();
 }

@@ -5,7 +5,8 @@
 'use strict';
 const { test, expect } = require('@playwright/test');
 const { openPage } = require('./lib/page');
-const { cdp, rawButton, centre } = require('./lib/input');
+const { openPaused, cdp, rawButton, centre } = require('./lib/input');
+const { sideButtonsAsWebKit } = require('./lib/webkit-input');
 
 const HISTORY_NOTE = (name, way) =>
   `${name} button clicked. The browser reported it as a step ${way} in its history, not as a button press.`;
@@ -96,6 +97,66 @@ test('a side button the browser reported as a mouse event is not counted again b
   await expect.poll(() => guardAt(page)).toBe('mid');
   await expect(note(page)).toHaveText('Back button clicked.');
   expect(page.url()).toMatch(/\/$/);
+});
+
+// A browser that reports a side button as a press of no named button (WebKitGTK) and also steps
+// through its history for it; the browser's back and forward stand in for its steps.
+const UNNAMED_NOTE =
+  'Unnamed button clicked. The browser did not say which button this was; WebKit on Linux reports the Back and Forward buttons this way.';
+
+test('a press that names no button, then a step through the history, is that side button', async ({ page }) => {
+  await page.addInitScript(sideButtonsAsWebKit);
+  await openPaused(page);
+  const at = await pressDrawing(page);
+  const session = await cdp(page);
+  for (const [button, step, id, name, way] of [
+    ['back', 'goBack', 'b3', 'Back', 'back'],
+    ['forward', 'goForward', 'b4', 'Forward', 'forward'],
+  ]) {
+    await rawButton(session, 'down', button, at.x, at.y);
+    await page[step]();
+    const how = `The browser reported it as a press of a button it did not name, then as a step ${way} in its history.`;
+    await expect(note(page)).toHaveText(`${name} button clicked. ${how}`);
+    // Named while still held: lit until its release, then tested.
+    await expect(page.locator(`#${id}`)).toHaveClass(/\bon\b/);
+    await rawButton(session, 'up', button, at.x, at.y);
+    await expect(page.locator(`#${id}`)).toHaveClass(/\btested\b/);
+    await expect(page.locator(`#${id}`)).not.toHaveClass(/\bon\b/);
+    await expect.poll(() => guardAt(page)).toBe('mid');
+    // Named, it is not counted again once its wait is over.
+    await page.clock.runFor(1000);
+    await expect(note(page)).toHaveText(`${name} button clicked. ${how}`);
+  }
+  await expect(page.locator('#b0')).toHaveClass(/\btested\b/);
+  expect(page.url()).toMatch(/\/$/);
+});
+
+test('a step soon after a press that names no button and was already counted is not counted again', async ({ page }) => {
+  await page.addInitScript(sideButtonsAsWebKit);
+  await openPaused(page);
+  const at = await pressDrawing(page);
+  const session = await cdp(page);
+  await rawButton(session, 'down', 'back', at.x, at.y);
+  await rawButton(session, 'up', 'back', at.x, at.y);
+  await page.clock.runFor(250);
+  await expect(note(page)).toHaveText(UNNAMED_NOTE);
+  // Steps the page has handled: each goes onto a guard and back onto the middle entry.
+  await page.evaluate(() => {
+    window.steps = 0;
+    window.addEventListener('popstate', () => (window.steps += 1));
+  });
+  // A step 999 ms after the press is that press's own, taken late.
+  await page.clock.runFor(749);
+  await page.goBack();
+  await expect.poll(() => page.evaluate(() => window.steps)).toBe(2);
+  expect(await guardAt(page)).toBe('mid');
+  await expect(note(page)).toHaveText(UNNAMED_NOTE);
+  await expect(page.locator('#b3')).not.toHaveClass(/\btested\b/);
+  // A step a second after it is a press of its own.
+  await page.clock.runFor(1);
+  await page.goBack();
+  await expect(note(page)).toHaveText(HISTORY_NOTE('Back', 'back'));
+  await expect.poll(() => guardAt(page)).toBe('mid');
 });
 
 test('a tab clicked while the guard is set opens its view, and coming back keeps both guards', async ({ page }) => {

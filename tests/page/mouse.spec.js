@@ -2,7 +2,8 @@
 'use strict';
 const { test, expect } = require('@playwright/test');
 const { openPage, pauseSoon } = require('./lib/page');
-const { openPaused, cdp, rawButton, centre, litParts } = require('./lib/input');
+const { openPaused, cdp, rawButton, rawKey, centre, litParts } = require('./lib/input');
+const { sideButtonsAsWebKit } = require('./lib/webkit-input');
 
 const IDLE0 =
   'No click or scroll detected yet. Press any button or turn the wheel. If nothing lights up, that part may not be working.';
@@ -75,6 +76,92 @@ test('a sixth button is named but lights nothing', async ({ page }) => {
     svg.dispatchEvent(new MouseEvent('mouseup', { button: 5, bubbles: true, cancelable: true }));
   });
   expect(await page.locator('#view-mouse .tested').count()).toBe(0);
+});
+
+const UNNAMED_NOTE =
+  ' The browser did not say which button this was; WebKit on Linux reports the Back and Forward buttons this way.';
+
+test('a press that names no button (WebKitGTK\'s Back and Forward) is not the Left button but a button of its own', async ({
+  page,
+}) => {
+  await page.addInitScript(sideButtonsAsWebKit);
+  await openPaused(page);
+  const at = await overDrawing(page);
+  const session = await cdp(page);
+  const note = page.locator('#note');
+  await rawButton(session, 'down', 'back', at.x, at.y);
+  expect(await litParts(page)).toEqual([]);
+  await rawButton(session, 'up', 'back', at.x, at.y);
+  // It waits a moment for a step through the history that would name it, then counts on its own.
+  await page.clock.runFor(249);
+  await expect(note).toHaveText(IDLE0);
+  await page.clock.runFor(1);
+  await expect(note).toHaveText('Unnamed button clicked.' + UNNAMED_NOTE);
+  // Timed by the presses themselves, not by when they were counted: 300 ms apart is a double click.
+  await page.clock.runFor(50);
+  await rawButton(session, 'down', 'forward', at.x, at.y);
+  await rawButton(session, 'up', 'forward', at.x, at.y);
+  await page.clock.runFor(250);
+  await expect(note).toHaveText('Double click on the Unnamed button (300 ms apart). Double clicks so far: 1.' + UNNAMED_NOTE);
+  expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
+  // Chromium's own Left press, with its button bit, is still the Left button.
+  await page.mouse.down();
+  expect(await litParts(page)).toEqual(['b0']);
+  await page.mouse.up();
+  await expect(note).toHaveText('Left button clicked.');
+  expect(await classes(page, 'b0')).toEqual(['tested']);
+});
+
+test.describe('a Left press without its button bit is still the Left button', () => {
+  // Presses that report `buttons` 0 but are the Left button all the same.
+  const CASES = [
+    [
+      'a trusted press that names the Left button in `which` (as pen and touch presses may report)',
+      () => {
+        const get = Object.getOwnPropertyDescriptor(MouseEvent.prototype, 'buttons').get;
+        Object.defineProperty(MouseEvent.prototype, 'buttons', {
+          get() {
+            return this.isTrusted ? 0 : get.call(this);
+          },
+          configurable: true,
+        });
+      },
+      async (page) => {
+        await page.mouse.down();
+        await page.mouse.up();
+      },
+    ],
+    [
+      "a script's own event, even one whose `which` reads 0",
+      () => {
+        const get = Object.getOwnPropertyDescriptor(UIEvent.prototype, 'which').get;
+        Object.defineProperty(UIEvent.prototype, 'which', {
+          get() {
+            return this.isTrusted ? get.call(this) : 0;
+          },
+          configurable: true,
+        });
+      },
+      (page) =>
+        page.locator('#mouse').evaluate((svg) => {
+          for (const type of ['mousedown', 'mouseup']) {
+            svg.dispatchEvent(new MouseEvent(type, { button: 0, buttons: 0, bubbles: true, cancelable: true }));
+          }
+        }),
+    ],
+  ];
+  for (const [name, init, press] of CASES) {
+    test(name, async ({ page }) => {
+      await page.addInitScript(init);
+      await openPaused(page);
+      await overDrawing(page);
+      await press(page);
+      await expect(page.locator('#note')).toHaveText('Left button clicked.');
+      expect(await classes(page, 'b0')).toEqual(['tested']);
+      await page.clock.runFor(1000);
+      await expect(page.locator('#note')).toHaveText('Left button clicked.');
+    });
+  }
 });
 
 test('a right click on the drawing opens no context menu', async ({ page }) => {
@@ -387,6 +474,19 @@ test.describe('the F key and full screen', () => {
       await page.keyboard.press('f');
     }
     expect(await page.evaluate(() => [window.fullscreenAsked, document.fullscreenElement])).toEqual([0, null]);
+  });
+
+  test('F held while WebKitGTK repeats it without marking the repeat does not leave full screen', async ({ page }) => {
+    await openPage(page);
+    const session = await cdp(page);
+    const f = { code: 'KeyF', key: 'f', vk: 70 };
+    await rawKey(session, 'down', f);
+    await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+    // A second key-down with no key-up between and `repeat` false.
+    await rawKey(session, 'down', f);
+    await rawKey(session, 'up', f);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await page.evaluate(() => document.fullscreenElement === document.documentElement)).toBe(true);
   });
 
   const BROKEN = [
