@@ -71,6 +71,7 @@ if [ "$summary_only" = 0 ]; then
   step rate node bench/rate.js "$build"
   # Real X pointer motion into Chromium, Firefox ESR and WebKitGTK windows on virtual screens.
   step x11-stamps node bench/x11-stamps.js "$build"
+  step planted-sweep bench/planted-sweep.sh "$build"
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi

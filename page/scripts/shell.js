@@ -185,13 +185,7 @@ const NO_PROFILE_NOTE =
 
 function sayLauncherNote() {
   const el = byId('launcher-note');
-  let note = null;
-  try {
-    note = el ? JSON.parse(el.textContent) : null;
-  } catch {
-    return;
-  }
-  if (note === 'no-profile') say(active, NO_PROFILE_NOTE, 'warn');
+  if (el && el.textContent === '"no-profile"') say(active, NO_PROFILE_NOTE, 'warn');
 }
 
 function say(view, text, kind) {
