@@ -24,6 +24,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The page as the launcher serves it: the built page with the settings kept so far in an element
+# before the end of its head; the programs here start with no settings file, so none are kept.
+served=$work/served.html
+python3 - "$page" "$served" <<'PY'
+import sys
+page = open(sys.argv[1], encoding='utf-8').read()
+at = page.index('</head>')
+element = '<script type="application/json" id="settings">{}</script>'
+open(sys.argv[2], 'w', encoding='utf-8').write(page[:at] + element + page[at:])
+PY
+
 # What the fake browser recorded (in REC) of one cycle: the launcher's five switches and the page.
 # Leaves the arguments in `args`.
 check_records() {  # what rec
@@ -35,7 +46,7 @@ check_records() {  # what rec
     fail "$what: argument 1: ${args[0]:-none}"
   expect "$what: the profile existed when the browser started" grep -q '^dir' "$rec/profile.txt"
   expect "$what: page served with status 200" grep -qx 200 "$rec/status.txt"
-  expect "$what: the page served is the one built" cmp -s "$page" "$rec/page.html"
+  expect "$what: the page served is the one built" cmp -s "$served" "$rec/page.html"
 }
 
 # The launcher started by COMMAND (run in DIR) with the fake browser: one app-window cycle.
@@ -43,7 +54,9 @@ linux_cycle() {  # what dir command
   local what=$1 dir=$2 cmd=$3
   local rec=$work/$what/rec tmp=$work/$what/tmp
   mkdir -p "$rec" "$tmp"
-  (cd "$dir" && TMPDIR=$tmp ONDREL_BROWSER=$fake FAKE_BROWSER_DIR=$rec FAKE_BROWSER_MODE=fetch \
+  # A home of its own (no settings file) and no runtime folder, so the profile goes in TMPDIR.
+  (cd "$dir" && env -u XDG_RUNTIME_DIR -u XDG_CONFIG_HOME HOME="$work/$what/home" TMPDIR=$tmp \
+     ONDREL_BROWSER=$fake FAKE_BROWSER_DIR=$rec FAKE_BROWSER_MODE=fetch \
      FAKE_BROWSER_TIMEOUT_MS=30000 timeout 60 bash -c "$cmd")
   local status=$?
   expect "$what: \`$cmd\` ends with status 0 when the browser does (was $status)" test "$status" -eq 0

@@ -294,3 +294,27 @@ for (const server of SERVERS) {
     });
   });
 }
+
+// With "at least" before the figure, the readout still fits beside its Details button on the
+// narrowest phones, below the bars however many rows they take.
+test('the lower-bound readout fits the narrowest windows, under the bars', async ({ page }) => {
+  for (const width of [320, 360, 390]) {
+    await page.setViewportSize({ width, height: 700 });
+    await page.goto('/#mouse');
+    await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
+    const session = await cdp(page);
+    await sendMoves(session, x11Stamps(mergedLengths(700)), { page });
+    await expect(page.locator('#rate-bound')).toBeVisible();
+    await expect(page.locator('#rate-hz')).toHaveText(/^[\d,]+ Hz$/);
+    const boxes = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect().toJSON();
+      return { bar: box('#rate-bar'), open: box('#rate-open'), hz: box('#rate-hz'), actions: box('.actions'), tabs: box('.tabs') };
+    });
+    expect(boxes.bar.right, `bar at ${width} px`).toBeLessThanOrEqual(width - 16);
+    expect(boxes.open.right, `Details at ${width} px`).toBeLessThanOrEqual(boxes.bar.right);
+    expect(boxes.hz.right, `figure at ${width} px`).toBeLessThanOrEqual(boxes.open.left);
+    expect(boxes.bar.top, `bar under the bars at ${width} px`).toBeGreaterThanOrEqual(
+      Math.max(boxes.actions.bottom, boxes.tabs.bottom),
+    );
+  }
+});
