@@ -160,7 +160,8 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 // Replaces the file `name` in `dir` by one holding `contents`, made (with `dir` and its parent when
 // they are missing) for this user alone. The text goes to a new, uniquely named file in `dir`,
 // which is then renamed over the old one: a reader sees the old file or the new one, never a
-// part of either. True when the new file is in place.
+// part of either. True when the new file is in place. Such new files of `name` that a program
+// ended before renaming, and that have not changed for a minute, are removed first.
 bool replaceFile(const std::string& dir, const std::string& name, std::string_view contents);
 
 // The file inside each profile that says which launcher owns it, and its exact text. The owner

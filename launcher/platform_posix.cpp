@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -493,8 +494,36 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
+namespace {
+
+// Removes the files `name.XXXXXX` in `dir` (as replaceFile makes them) that have not changed for
+// a minute: a launcher ended between making one and renaming it left it behind. A file being
+// written now is younger, and links and folders are not such files.
+void removeStaleReplacements(const std::string& dir, const std::string& name) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  const time_t now = ::time(nullptr);
+  const std::string prefix = name + ".";
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entryName(entry->d_name);
+    if (entryName.size() != prefix.size() + 6 || entryName.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < 60) {
+      continue;
+    }
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& dir, const std::string& name, std::string_view contents) {
   if (!makePrivateDirectory(dir)) return false;
+  removeStaleReplacements(dir, name);
   const std::string path = joined(dir, name.c_str());
   // mkostemp makes the file new, with mode 0600, under a name no one else holds.
   std::string temp = path + ".XXXXXX";

@@ -397,6 +397,36 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return text;
 }
 
+namespace {
+
+// Removes the files `name.*.tmp` in `dir` (as replaceFile makes them) that have not changed for a
+// minute: a launcher ended between making one and renaming it left it behind.
+void removeStaleReplacements(const std::wstring& target) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW((target + L".*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME nowTime{};
+  ::GetSystemTimeAsFileTime(&nowTime);
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  constexpr unsigned long long kMinute = 60ULL * 10'000'000ULL;  // in 100 ns ticks
+  const size_t cut = target.find_last_of(L"\\/");
+  const std::wstring folder =
+      cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
+  do {
+    const bool plainFile =
+        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const unsigned long long written = ticks(found.ftLastWriteTime);
+    if (plainFile && ticks(nowTime) >= written && ticks(nowTime) - written >= kMinute) {
+      ::DeleteFileW((folder + found.cFileName).c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& dir, const std::string& name, std::string_view contents) {
   const std::wstring wideDir = extendedPath(widen(dir));
   if (!::CreateDirectoryW(wideDir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -408,6 +438,7 @@ bool replaceFile(const std::string& dir, const std::string& name, std::string_vi
     }
   }
   const std::wstring target = extendedPath(widen(joinPath(dir, name)));
+  removeStaleReplacements(target);
   static std::atomic<unsigned> counter{0};
   std::wstring temp;
   OwnedHandle file{INVALID_HANDLE_VALUE};

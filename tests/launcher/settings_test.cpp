@@ -2,6 +2,7 @@
 // real loopback sockets.
 #include "settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -302,6 +304,31 @@ TEST(SettingsFile, SavedForThisUserAloneMakingTheFoldersAndReplacingWhateverWasT
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{ondrel::kSettingsFileName});
+}
+
+TEST(SettingsFile, ASaveRemovesNewFilesThatALauncherEndedBeforeRenaming) {
+  TempFolder tmp;
+  const std::string name = ondrel::kSettingsFileName;
+  // What a launcher killed between writing and renaming leaves: name and six characters.
+  const auto leftover = [&](const std::string& suffix, int ageSeconds) {
+    const fs::path path = tmp.root / (name + "." + suffix);
+    writeText(path, "{}");
+    const timespec times[2] = {{::time(nullptr) - ageSeconds, 0},
+                               {::time(nullptr) - ageSeconds, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  };
+  const fs::path stale = leftover("Ab3xYz", 3600);
+  const fs::path writing = leftover("Cd4wXy", 0);  // another launcher's, being written now
+  const fs::path other = leftover("notours.bak", 3600);
+  const fs::path linked = tmp.root / (name + ".Ef5vWx");
+  fs::create_symlink(other, linked);
+  SettingsStore store(tmp.root.string());
+  ASSERT_EQ(store.save(R"({"ondrel-theme":"dark"})"), SettingsStore::SaveResult::Saved);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(linked));
 }
 
 TEST(SettingsFile, ASaveKeepsWhatAnotherLauncherSavedMeanwhile) {
