@@ -8,6 +8,9 @@ const micS = {
   stream: null,
   ctx: null,
   an: null,
+  // A stereo stream's analysers, left then right (`an` mixes the channels, so a sound on one side
+  // alone would read 6 dB low, and one side clipping would not read as too loud); empty for mono.
+  chans: [],
   buf: null,
   bytes: null,
   raf: 0,
@@ -184,11 +187,13 @@ function micOpened(stream) {
     an.fftSize = 2048;
     src.connect(an);
     micS.an = an;
+    micS.chans = channelAnalysers(ctx, stream, an.fftSize);
     micS.bytes = typeof an.getFloatTimeDomainData === 'function' ? null : new Uint8Array(2048);
   } catch (e) {
     stopTracks(stream);
     if (ctx) closeQuietly(ctx);
     micS.an = null;
+    micS.chans = [];
     micSay('The microphone could not start (' + ((e && e.name) || 'error') + ').', 'warn');
     return;
   }
@@ -228,6 +233,28 @@ function micOpened(stream) {
   unit('sndlab').sndlabMicOpened();
 }
 
+// One analyser per channel of a stereo track, fed by a source of its own so the mixed analyser's feed
+// is untouched (as the sound lab's spectrum does); none for a mono track, or where a splitter
+// cannot be made. Only the first two channels of a stream with more are read.
+function channelAnalysers(ctx, stream, size) {
+  const track = stream.getAudioTracks()[0];
+  const got = (track && typeof track.getSettings === 'function' && track.getSettings()) || {};
+  if (!(Number(got.channelCount) >= 2) || typeof ctx.createChannelSplitter !== 'function') return [];
+  try {
+    const src = ctx.createMediaStreamSource(stream);
+    const split = ctx.createChannelSplitter(2);
+    src.connect(split);
+    return [0, 1].map((i) => {
+      const an = ctx.createAnalyser();
+      an.fftSize = size;
+      split.connect(an, i);
+      return an;
+    });
+  } catch {
+    return [];
+  }
+}
+
 function micFailed(err) {
   micS.pending = false;
   micBtn.disabled = false;
@@ -241,16 +268,15 @@ function levelWord(db, pdb) {
   return levelBand(db).word;
 }
 
-function micLoop() {
-  micS.raf = 0;
-  if (!micS.stream || !micS.an) return;
+// RMS and peak, in dBFS, of one analyser's latest samples.
+function readLevel(an) {
   const buf = micS.buf;
   if (micS.bytes) {
     // Older engines give only 8-bit samples around 128.
-    micS.an.getByteTimeDomainData(micS.bytes);
+    an.getByteTimeDomainData(micS.bytes);
     for (let i = 0; i < buf.length; i++) buf[i] = (micS.bytes[i] - 128) / 128;
   } else {
-    micS.an.getFloatTimeDomainData(buf);
+    an.getFloatTimeDomainData(buf);
   }
   let sum = 0;
   let hi = 0;
@@ -261,8 +287,28 @@ function micLoop() {
     if (v > hi) hi = v;
     else if (v < lo) lo = v;
   }
-  const db = dbOf(Math.sqrt(sum / buf.length));
-  const pdb = dbOf(hi > -lo ? hi : -lo);
+  return { db: dbOf(Math.sqrt(sum / buf.length)), pdb: dbOf(hi > -lo ? hi : -lo) };
+}
+
+// A stereo stream is told by its louder channel, and named when the other is this far below: a
+// sound on one side only, or one dead capsule; a stereo pair in a room differs by a few dB.
+const SIDE_DB = 10;
+
+function micLoop() {
+  micS.raf = 0;
+  if (!micS.stream || !micS.an) return;
+  let db;
+  let pdb;
+  let side = '';
+  if (micS.chans.length === 2) {
+    const [left, right] = micS.chans.map(readLevel);
+    db = Math.max(left.db, right.db);
+    // A clip on either side is a clip.
+    pdb = Math.max(left.pdb, right.pdb);
+    if (Math.abs(left.db - right.db) >= SIDE_DB) side = left.db > right.db ? ', left louder' : ', right louder';
+  } else {
+    ({ db, pdb } = readLevel(micS.an));
+  }
   const now = performance.now();
   if (pdb > micS.peak || now - micS.peakAt > 1500) {
     micS.peak = pdb;
@@ -278,7 +324,7 @@ function micLoop() {
   if (hot !== shown.hot) micFill.classList.toggle('hot', (shown.hot = hot));
   const l = Math.min(99, Math.max(0, ((micS.peak + 60) / 60) * 100)) + '%';
   if (l !== shown.l) micPeak.style.left = shown.l = l;
-  const text = 'Level ' + fmtDb(db) + ' dB, peak ' + fmtDb(micS.peak) + ' dB, ' + levelWord(db, pdb);
+  const text = 'Level ' + fmtDb(db) + ' dB, peak ' + fmtDb(micS.peak) + ' dB, ' + levelWord(db, pdb) + side;
   if (text !== shown.text) micLevel.textContent = shown.text = text;
 
   if (now - micS.lastAria >= 250) {
@@ -318,6 +364,7 @@ function stopMic() {
     closeQuietly(micS.ctx);
     micS.ctx = null;
     micS.an = null;
+    micS.chans = [];
   }
   micBtn.textContent = 'Start microphone';
   micBtn.disabled = micS.pending;

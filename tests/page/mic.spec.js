@@ -3,6 +3,7 @@
 const { expect } = require('@playwright/test');
 const { test, soundPage, spyState } = require('./lib/audio');
 const { pauseSoon, showTab } = require('./lib/page');
+const { labFixture } = require('./lib/sndlab');
 
 test.describe.configure({ timeout: 60_000 });
 
@@ -78,6 +79,40 @@ for (const c of LEVELS) {
     expect(an.kind).toBe('analyser');
     expect(an.to).toEqual([]);
     expect(await page.evaluate((id) => window.__audio.live[id].fftSize, an.id)).toBe(2048);
+  });
+}
+
+// Two-channel microphones: the meter reads each channel and shows the louder one. Mixed into one, a
+// side alone reads 6 dB low: the -6 dBFS tone as "Level -15 dB, peak -12 dB, loud", and the side at
+// the edge of clipping as "Level -9 dB, peak -6 dB, loud", never too loud.
+const STEREO_LEVELS = [
+  { mic: 'left', line: 'Level -9 dB, peak -6 dB, loud, left louder', aria: '-9', hot: false },
+  { mic: 'leftClip', line: 'Level -3 dB, peak 0 dB, too loud, may distort, left louder', aria: '-3', hot: true },
+  { mic: 'rightClip', line: 'Level -3 dB, peak 0 dB, too loud, may distort, right louder', aria: '-3', hot: true },
+];
+
+for (const c of STEREO_LEVELS) {
+  test(`the two-channel "${c.mic}" microphone reads its louder channel: "${c.line}"`, async ({ micBrowser }) => {
+    const page = await open(micBrowser, labFixture(c.mic).file);
+    await startMic(page);
+    const channels = await page.evaluate(() => window.__audio.streams[0].getAudioTracks()[0].getSettings().channelCount);
+    expect(channels).toBe(2);
+    await expect(page.locator('#snd-level')).toHaveText(c.line);
+    await expect(page.locator('#snd-meter')).toHaveAttribute('aria-valuenow', c.aria);
+    await expect(page.locator('#snd-fill')).toHaveClass(c.hot ? /\bhot\b/ : /^snd-fill$/);
+
+    // The mixed analyser is fed as before; the channels' analysers (and the sound lab's) come from
+    // sources of their own. All are only read, and stopping closes the context they live on.
+    const st = await spyState(page);
+    const sources = st.nodes.filter((n) => n.kind === 'source');
+    expect(sources.length).toBeGreaterThanOrEqual(2);
+    expect(sources[0].to).toHaveLength(1);
+    const analysers = st.nodes.filter((n) => n.kind === 'analyser' && n.ctx === sources[0].ctx);
+    expect(analysers.length).toBeGreaterThanOrEqual(3);
+    for (const an of analysers) expect(an.to).toEqual([]);
+    await page.click('#snd-mic');
+    await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
+    await expect.poll(async () => (await spyState(page)).contexts[sources[0].ctx]).toBe('closed');
   });
 }
 

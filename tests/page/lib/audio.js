@@ -254,8 +254,14 @@ function audioSpy(options) {
     if (opts.trace && b.length === 2048) {
       let pk = 0;
       for (let i = 0; i < b.length; i++) pk = Math.max(pk, Math.abs(b[i]));
-      const marker = document.getElementById('snd-peak');
-      A.frames.push({ t: performance.now(), pk, left: marker ? marker.style.left : '' });
+      // A stereo stream's channels are read one after the other in one frame: its peak is the larger.
+      if (A.frameOpen) {
+        const f = A.frames[A.frames.length - 1];
+        f.pk = Math.max(f.pk, pk);
+      } else {
+        const marker = document.getElementById('snd-peak');
+        A.frames.push({ t: performance.now(), pk, left: marker ? marker.style.left : '' });
+      }
       A.frameOpen = true;
     }
   };

@@ -25,6 +25,10 @@ const FIXTURES = {
   silence: { effects: ['trim', '0', '30'] },
   // Two channels: a 1 kHz sine at -6 dBFS on the left, a 5 kHz one at -60 dBFS on the right.
   left: { effects: ['synth', '30', 'sine', '1000', 'sine', '5000', 'remix', '1v0.501187', '2v0.001'], channels: 2 },
+  // Two channels: a 441 Hz sine at the edge of clipping (its peak at -0.04 dBFS) on the left, a 5 kHz
+  // one at -60 dBFS on the right; and the same with the sides swapped.
+  leftClip: { effects: ['synth', '30', 'sine', '441', 'sine', '5000', 'remix', '1v0.995', '2v0.001'], channels: 2 },
+  rightClip: { effects: ['synth', '30', 'sine', '441', 'sine', '5000', 'remix', '2v0.001', '1v0.995'], channels: 2 },
   // Something like a held vowel over room noise, for the screenshots: 220 Hz and its harmonics.
   voice: {
     effects: [
