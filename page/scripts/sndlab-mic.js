@@ -1004,7 +1004,11 @@ function labSpecFrame() {
       else x.moveTo(pad.l, y);
     }
     x.strokeStyle = ch ? colours.line : colours.lit;
+    // The right channel dashed as well as in its own colour: in the dark palette the two colours
+    // are both blues, and a dash tells them apart without colour.
+    x.setLineDash(ch ? [6 * L.dpr, 4 * L.dpr] : []);
     x.stroke();
+    x.setLineDash([]);
   }
   const now = performance.now();
   const k = loudest[lead];
