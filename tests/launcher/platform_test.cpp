@@ -30,6 +30,7 @@
 
 #include "http_client.h"
 #include "server.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -43,20 +44,6 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "profiles-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root = templ;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
-
 // True while some open file holds the lock on `path`.
 bool isLocked(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,7 +54,7 @@ bool isLocked(const fs::path& path) {
 }
 
 TEST(ProfileDir, IsPrivateMarkedAsOwnedWhileItLivesAndRemovedWithEverythingInIt) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   fs::path path;
   {
     std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(scratch.root.string());
@@ -100,7 +87,7 @@ TEST(ProfileDir, CreationFailsOnlyWhenTheDirectoryCannotBeMade) {
 // What a browser leaves in a profile, removed to the last entry, and never anything a link in it
 // points to. A link given as the tree is removed itself.
 TEST(RemoveTree, RemovesEverythingInsideButFollowsNoLink) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const fs::path outside = scratch.root / "outside";
   fs::create_directories(outside / "sub");
   std::ofstream(outside / "sub" / "keep") << "keep";
@@ -130,7 +117,7 @@ TEST(RemoveTree, RemovesEverythingInsideButFollowsNoLink) {
 
 // The first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it is a directory; else /tmp.
 TEST(TempDirectory, FollowsTheUsualVariablesAndFallsBackToTmp) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const std::string dir = scratch.root.string();
   const std::string file = (scratch.root / "file").string();
   std::ofstream(file) << "x";
@@ -181,7 +168,7 @@ fs::path leftover(const fs::path& base, const std::string& name,
 }
 
 TEST(LeftoverProfiles, OnlyOursWhoseLauncherHasEndedAreRemoved) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const fs::path base = scratch.root / "tmp";
   fs::create_directories(base);
   const fs::path outside = scratch.root / "outside";
@@ -237,7 +224,7 @@ TEST(LeftoverProfiles, OnlyOursWhoseLauncherHasEndedAreRemoved) {
 
 TEST(LeftoverProfiles, AProfileWhoseOwnerHoldsTheLockIsLeftAloneWhateverItHolds) {
   // Another launcher, as seen from here: the marker locked through an open file of its own.
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const fs::path dir = leftover(scratch.root, "ondrel-other");
   const int fd = ::open((dir / ondrel::kProfileMarkerName).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -317,7 +304,7 @@ TEST(EndWatch, TheProcessWaitedForIsAskedToEndThenEndedByForceAfterTheGrace) {
     double atLeast, atMost;
   };
   const double grace = ondrel::EndWatch::kGraceMs / 1000.0;
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const std::string ready = (scratch.root / "ready").string();
   // Each says when it is ready, so the request cannot come before it has set itself up.
   const Case cases[] = {
@@ -355,7 +342,7 @@ TEST(EndWatch, TheProcessWaitedForIsAskedToEndThenEndedByForceAfterTheGrace) {
 // signals ignored at start (not the handlers, nor the mask the start itself blocks with); one that
 // cannot be run gives no process and leaves no child behind.
 TEST(StartProcess, TheChildStartsCleanAndWhatCannotRunLeavesNothing) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   ::signal(SIGHUP, SIG_IGN);
   sigset_t usr1;
   sigset_t before;
@@ -466,7 +453,7 @@ TEST(EndWatch, WithoutARequestTheWaitLastsAsLongAsTheProcess) {
     state.pageDocument = "the page";
     std::unique_ptr<ondrel::PageServer> server = ondrel::PageServer::open(state);
     ASSERT_TRUE(server);
-    Scratch scratch;
+    TempFolder scratch("profiles-");
     ChildToldToEnd child(scratch.root);
     std::optional<ondrel::Process> process = child.start();
     ASSERT_TRUE(process);
@@ -570,7 +557,7 @@ fs::path folderWithMode(const fs::path& path, mode_t mode, uid_t owner = ::geteu
 // A profile is made only where no other user can put a folder of theirs in its place: not in a
 // folder others may write without the sticky bit, nor below one, nor in another user's folder.
 TEST(ProfileDir, IsMadeOnlyWhereNoOtherUserCanReplaceIt) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   // Another user (the tests may run as root, who owns the rest): their folders are refused.
   const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
   struct Case {
@@ -614,7 +601,7 @@ TEST(ProfileDir, IsMadeOnlyWhereNoOtherUserCanReplaceIt) {
 // the cache folder; a folder that is not safe is passed, and with none left there is no profile
 // (the launcher then opens the page in the default browser).
 TEST(ProfileDir, ParentsArePrivateRuntimeThenTemporaryThenCacheFolder) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   const fs::path runtime = folderWithMode(scratch.root / "runtime", 0700);
   const fs::path openRuntime = folderWithMode(scratch.root / "open-runtime", 0755);
   const fs::path tmp = folderWithMode(scratch.root / "tmp", 0755);
@@ -681,7 +668,7 @@ TEST(ProfileDir, ParentsArePrivateRuntimeThenTemporaryThenCacheFolder) {
 // The browser is given the profile's marker and holds it (and its lock) as long as it runs; any
 // other program started is not.
 TEST(StartProcess, TheBrowserHoldsItsProfilesMarker) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   std::optional<ondrel::ProfileDir> profile = ondrel::ProfileDir::create(scratch.root.string());
   ASSERT_TRUE(profile);
   const fs::path marker = fs::path(profile->path()) / ondrel::kProfileMarkerName;
@@ -715,7 +702,7 @@ TEST(StartProcess, TheBrowserHoldsItsProfilesMarker) {
 // Chromium's own lock, a link "SingletonLock" to "HOST-PID" in the profile, keeps a profile whose
 // marker is free from the sweep while that browser may run.
 TEST(LeftoverProfiles, AProfileChromiumStillUsesIsLeftAlone) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   // A shell that writes down its number, then sleeps, or ends at once.
@@ -766,7 +753,7 @@ TEST(LeftoverProfiles, AProfileChromiumStillUsesIsLeftAlone) {
 // However many entries others put in the folder, one sweep reads only the first entries of it,
 // and removes the stale profiles among them.
 TEST(LeftoverProfiles, OneSweepReadsNoFurtherThanItsLimit) {
-  Scratch scratch;
+  TempFolder scratch("profiles-");
   for (int i = 0; i < 3000; ++i) {
     fs::create_symlink("/nonexistent", scratch.root / ("ondrel-planted" + std::to_string(i)));
   }

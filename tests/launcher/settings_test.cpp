@@ -23,6 +23,7 @@
 #include "http_client.h"
 #include "platform.h"
 #include "server.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -181,20 +182,6 @@ TEST(SettingRules, TheElementCannotBeClosedByItsText) {
 }
 
 // A fresh folder per test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = (fs::temp_directory_path() / "ondrel-settings-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root = templ;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
-
 void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -209,7 +196,7 @@ const std::string kGoodFile =
 const Settings kGood = settingsOf("\"dark\"", "150", "\"mac-iso\"");
 
 TEST(SettingsFile, ReadAtStartAndAnythingUnusableMeansTheDefaults) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   const fs::path folder = tmp.root / "ondrel";
   EXPECT_EQ(SettingsStore(folder.string()).current(), kNone) << "no folder";
   fs::create_directory(folder);
@@ -261,7 +248,7 @@ TEST(SettingsFile, ReadAtStartAndAnythingUnusableMeansTheDefaults) {
 }
 
 TEST(SettingsFile, SavedForThisUserAloneMakingTheFoldersAndReplacingWhateverWasThere) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   // Neither the configuration folder nor Ondrel's in it exist yet.
   const fs::path folder = tmp.root / "config" / "ondrel";
   SettingsStore store(folder.string());
@@ -307,7 +294,7 @@ TEST(SettingsFile, SavedForThisUserAloneMakingTheFoldersAndReplacingWhateverWasT
 }
 
 TEST(SettingsFile, ASaveRemovesNewFilesThatALauncherEndedBeforeRenaming) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   const std::string name = ondrel::kSettingsFileName;
   // What a launcher killed between writing and renaming leaves: name and six characters.
   const auto leftover = [&](const std::string& suffix, int ageSeconds) {
@@ -332,7 +319,7 @@ TEST(SettingsFile, ASaveRemovesNewFilesThatALauncherEndedBeforeRenaming) {
 }
 
 TEST(SettingsFile, ASaveKeepsWhatAnotherLauncherSavedMeanwhile) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   SettingsStore first(tmp.root.string());
   SettingsStore second(tmp.root.string());
   ASSERT_EQ(first.save(R"({"ondrel-theme":"dark"})"), SettingsStore::SaveResult::Saved);
@@ -343,7 +330,7 @@ TEST(SettingsFile, ASaveKeepsWhatAnotherLauncherSavedMeanwhile) {
 }
 
 TEST(SettingsFile, WhenTheFileCannotBeWrittenTheChangeHoldsForThisRunOnly) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   // A plain file where the configuration folder should be: nothing can be made under it.
   writeText(tmp.root / "config", "");
   SettingsStore store((tmp.root / "config" / "ondrel").string());
@@ -353,7 +340,7 @@ TEST(SettingsFile, WhenTheFileCannotBeWrittenTheChangeHoldsForThisRunOnly) {
 }
 
 TEST(SettingsFile, TwoWritersAtOnceLeaveOneWritersWholeFileAndAReaderNeverSeesAPart) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   const fs::path file = tmp.root / ondrel::kSettingsFileName;
   const std::string texts[2] = {
       R"({"ondrel-theme":"dark","ondrel-chatter-ms":"30","ondrel-kb-layout":"writer-one"})",
@@ -636,7 +623,7 @@ TEST(SettingsRouteWithoutStore, NoSettingsAndNoRoute) {
 }
 
 TEST(SettingsRouteWithoutHead, APageWithoutAHeadIsServedAsItIs) {
-  TempFolder tmp;
+  TempFolder tmp("ondrel-settings-");
   SettingsStore store(tmp.root.string());
   const std::string page = "<!DOCTYPE html><title>x</title><body></body>";
   ondrel::PageState state;

@@ -10,12 +10,12 @@ const path = require('path');
 const { spawn } = require('child_process');
 const { test, expect } = require('@playwright/test');
 const { allowOwnFrames } = require('./lib/page');
+const { servePage } = require('./lib/serve');
 
 test.describe.configure({ timeout: 60_000 });
 
 const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
 const QUICKWATCH = path.join(buildDir, 'launcher', 'ondrel_quickwatch');
-const SERVE = path.join(buildDir, 'tests', 'launcher', 'ondrel_serve_page');
 // The quick-watchdog launcher's limit; its end may come one poll (200 ms) later, and a busy
 // machine may add to that.
 const WATCHDOG_MS = 2000;
@@ -141,11 +141,9 @@ test('another site cannot frame the page, and nothing from its frame keeps the l
 });
 
 test('the page refuses even its own origin as a frame', async ({ browser }) => {
-  const server = spawn(SERVE, ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const stopped = new Promise((resolve) => server.once('exit', resolve));
+  const { url, stop } = await servePage();
   const context = await browser.newContext();
   try {
-    const url = await listening(server, stopped);
     const page = await context.newPage();
     await page.goto(url);
     await page.evaluate(async () => {
@@ -157,31 +155,15 @@ test('the page refuses even its own origin as a frame', async ({ browser }) => {
     const framed = page.frames().find((f) => f !== page.mainFrame());
     await expect.poll(() => framed.url()).toMatch(/^chrome-error:/);
   } finally {
-    server.kill();
-    await stopped;
+    await stop();
     await context.close();
   }
 });
 
-// The address the page server prints once it listens.
-function listening(server, stopped) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (data) => {
-      out += data;
-      const m = /^(http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    stopped.then((code) => reject(new Error(`the page server ended (${code}) before it listened`)));
-  });
-}
-
 test('a copy of the page in a frame sends no heartbeat; the page itself does', async ({ browser }) => {
-  const server = spawn(SERVE, ['0', '--tab-mode'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const stopped = new Promise((resolve) => server.once('exit', resolve));
+  const { url, stop } = await servePage(['--tab-mode']);
   const context = await browser.newContext();
   try {
-    const url = await listening(server, stopped);
     const page = await context.newPage();
     // A browser that showed the frame all the same: its reply without the headers that forbid it.
     await allowOwnFrames(page);
@@ -209,8 +191,7 @@ test('a copy of the page in a frame sends no heartbeat; the page itself does', a
     expect(pings.framed).toBe(0);
     expect(errors).toEqual([]);
   } finally {
-    server.kill();
-    await stopped;
+    await stop();
     await context.close();
   }
 });

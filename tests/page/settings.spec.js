@@ -7,13 +7,11 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
 const { test, expect } = require('@playwright/test');
+const { servePage } = require('./lib/serve');
 
 test.describe.configure({ timeout: 60_000 });
 
-const buildDir = path.resolve(process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
-const SERVE = path.join(buildDir, 'tests', 'launcher', 'ondrel_serve_page');
 const NOT_SAVED = 'This setting could not be saved for the next start of Ondrel. It holds until Ondrel is closed.';
 
 // Servers still running; each test's end stops them, whether it passed or not.
@@ -21,24 +19,14 @@ const running = new Set();
 
 // The launcher's page server keeping its settings in `folder`, on a port the system picks (each
 // start a new origin, as with the launcher). Resolves once it listens.
-function serve(folder, options = []) {
-  const child = spawn(SERVE, ['0', '--settings', folder, ...options], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ended = new Promise((resolve) => child.once('exit', resolve));
+async function serve(folder, options = []) {
+  const server = await servePage(['--settings', folder, ...options]);
   const stop = async () => {
     running.delete(stop);
-    child.kill();
-    await ended;
+    await server.stop();
   };
   running.add(stop);
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (data) => {
-      out += data;
-      const m = /^(http:\/\/127\.0\.0\.1:\d+\/)\n/.exec(out);
-      if (m) resolve({ url: m[1], stop });
-    });
-    ended.then((code) => reject(new Error(`the page server ended (${code}) before it listened`)));
-  });
+  return { url: server.url, stop };
 }
 
 function tempFolder() {
