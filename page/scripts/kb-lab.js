@@ -114,25 +114,27 @@ function kbLogEvent(i) {
 
 // The timing of every key on this view, whether or not the drawn layout has it, follows from the
 // log alone, so a saved session replays to the same table: this is applied to each event as it is
-// logged and again to each event of a loaded session.
+// logged and again to each event of a loaded session. Returns the judgement of a press it kept.
 function kbApply(type, t, code, key) {
   const id = code || key;
   if (type === 'blur' || type === 'view' || type === 'layout') pressLetGo('keyboard');
-  if (!id) return;
-  if (type === 'down') {
-    pressDown('keyboard', id, t);
-  } else if (type === 'up' && !pressUp('keyboard', id, t) && code === 'PrintScreen') {
+  if (!id) return null;
+  if (type === 'down') return pressDown('keyboard', id, t);
+  if (type === 'up' && !pressUp('keyboard', id, t) && code === 'PrintScreen') {
     // Some systems report this key only on release: a press with no hold.
-    pressDown('keyboard', id, t);
+    const judged = pressDown('keyboard', id, t);
     pressStat(tr.keyboard, id).held = false;
+    return judged;
   }
+  return null;
 }
 
 // Called by the key-down listener for every key event on this view, repeats included (a key-down
-// of a key already down counts as one: keyboard.js sets `repeat`).
+// of a key already down counts as one: keyboard.js sets `repeat`). Returns the judgement of the
+// press it kept, null for a repeat.
 function kbKeyDown(e) {
   kbLogAdd(e.repeat ? 'repeat' : 'down', e.timeStamp, kbLogRef(e.code, e.key));
-  if (!e.repeat) kbApply('down', e.timeStamp, e.code, e.key);
+  const judged = e.repeat ? null : kbApply('down', e.timeStamp, e.code, e.key);
   if (kbCapturing) {
     // Captured, browser shortcuts are keys under test, not commands.
     e.preventDefault();
@@ -149,11 +151,14 @@ function kbKeyDown(e) {
     if (kbRoll) kbRollStep();
   }
   unitIfLoaded('kb-details')?.kbTouched(id);
+  return judged;
 }
 
+// Called by the key-up listener; returns the judgement of a press it kept (a PrintScreen reported
+// only on release), else null.
 function kbKeyUp(e) {
   kbLogAdd('up', e.timeStamp, kbLogRef(e.code, e.key));
-  kbApply('up', e.timeStamp, e.code, e.key);
+  const judged = kbApply('up', e.timeStamp, e.code, e.key);
   if (kbCapturing) e.preventDefault();
   if (e.code === 'Escape') clearTimeout(kbEscTimer);
   const id = e.code || e.key;
@@ -164,6 +169,7 @@ function kbKeyUp(e) {
     if (!kbHeld.size) armIdle('keyboard');
   }
   unitIfLoaded('kb-details')?.kbTouched(id);
+  return judged;
 }
 
 // Keys held when the window loses focus or the view changes will send no release here.

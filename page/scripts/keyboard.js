@@ -190,7 +190,7 @@ window.addEventListener('keydown', (e) => {
     return;
   }
   if (active !== 'keyboard') return;
-  kbKeyDown(e);
+  const judged = kbKeyDown(e);
   if (!leavesPage(e)) e.preventDefault();
   const k = keys.get(e.code);
   if (!k) {
@@ -204,13 +204,13 @@ window.addEventListener('keydown', (e) => {
     return;
   }
   pressKey(e.code, k);
-  if (!e.repeat) register('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp);
+  if (judged) notePress('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp, judged);
 });
 
 window.addEventListener('keyup', (e) => {
   keyAsUsual(e, false);
   if (active !== 'keyboard') return;
-  kbKeyUp(e);
+  const judged = kbKeyUp(e);
   e.preventDefault();
   const k = keys.get(e.code);
   if (!k) return;
@@ -218,7 +218,7 @@ window.addEventListener('keyup', (e) => {
   if (e.code === 'PrintScreen' && !lit) {
     // Some systems report this key only on release: show it as a short press.
     pressKey(e.code, k);
-    register('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp);
+    if (judged) notePress('keyboard', e.code, noteName(k.name), keysExtra(), e.timeStamp, judged);
     clearTimeout(printTimer);
     printTimer = setTimeout(() => {
       printTimer = null;

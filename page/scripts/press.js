@@ -95,10 +95,6 @@ function rejudge(rec) {
   }
 }
 
-// The press `pressDown` kept last, with its judgement: `register` writes the note of a press the
-// keyboard lab has just kept (it keeps the timing of every key) instead of keeping it twice.
-let pressLast = null;
-
 // Keeps a press of `id` on `view` at time `t` and judges it; no note.
 function pressDown(view, id, t) {
   const rec = tr[view];
@@ -113,7 +109,6 @@ function pressDown(view, id, t) {
   const p = judgePress(s, i, chatterMs);
   if (p.gap !== null && (s.minGap === null || p.gap < s.minGap)) s.minGap = p.gap;
   countPress(rec, s, p.kind);
-  pressLast = { view, id, t, p };
   return p;
 }
 
@@ -153,16 +148,19 @@ function pressHolds(s) {
 // classifies it against that identifier's previous press and release and writes the note; `extra`
 // is appended to every note (the keyboard's tested count).
 function register(view, id, label, extra, t) {
+  const now = t === undefined ? performance.now() : t;
+  notePress(view, id, label, extra, now, pressDown(view, id, now));
+}
+
+// The note of a press of `id` at `t` that pressDown kept and judged as `judged` (the keyboard lab
+// keeps every key's presses itself, drawn or not, and the Keyboard view writes the notes).
+function notePress(view, id, label, extra, t, judged) {
   const rec = tr[view];
   const w = WORDS[view];
   const tail = extra || '';
-  const now = t === undefined ? performance.now() : t;
-  rec.last.set(id, now);
+  rec.last.set(id, t);
   rec.presses += 1;
-  const kept = pressLast;
-  const { kind, gap, sinceUp } =
-    kept && kept.view === view && kept.id === id && kept.t === now ? kept.p : pressDown(view, id, now);
-  pressLast = null;
+  const { kind, gap, sinceUp } = judged;
   const name = label + ' ' + w.noun;
   if (kind === 'chatter') {
     say(
