@@ -303,7 +303,8 @@ test('the lower-bound readout fits the narrowest windows, under the bars', async
     await page.goto('/#mouse');
     await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
     const session = await cdp(page);
-    await sendMoves(session, x11Stamps(mergedLengths(700)), { page });
+    // Only the layout is judged here: a move Chromium hands on a little early changes nothing.
+    await sendMoves(session, x11Stamps(mergedLengths(700)));
     await expect(page.locator('#rate-bound')).toBeVisible();
     await expect(page.locator('#rate-hz')).toHaveText(/^[\d,]+ Hz$/);
     const boxes = await page.evaluate(() => {
