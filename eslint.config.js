@@ -1,4 +1,4 @@
-// Lint rules for the page script (checked as the one joined script) and the Node-side tests and tools.
+// Lint rules for the page's modules, its build script and the Node-side tests and tools.
 'use strict';
 const js = require('@eslint/js');
 const globals = require('globals');
@@ -15,9 +15,24 @@ module.exports = [
     },
   },
   {
-    // The page's script files are fragments of one scope; they are linted joined, never one by one.
-    files: ['page/**/*.js'],
-    languageOptions: { ecmaVersion: 'latest', sourceType: 'script', globals: { ...globals.browser } },
+    // The page's ES modules: every name they use from another module is imported.
+    files: ['page/src/**/*.js'],
+    languageOptions: { ecmaVersion: 'latest', sourceType: 'module', globals: { ...globals.browser } },
+    rules: { 'no-import-assign': 'error' },
+  },
+  {
+    // Audio worklet modules run in the worklet's own scope, not the page's.
+    files: ['page/src/**/*.worklet.js'],
+    languageOptions: { globals: { ...globals.audioWorklet } },
+  },
+  {
+    // The launcher's heartbeat: a classic script of its own.
+    files: ['page/src/core/heartbeat.js'],
+    languageOptions: { sourceType: 'script', globals: { ...globals.browser } },
+  },
+  {
+    files: ['page/build.mjs'],
+    languageOptions: { ecmaVersion: 'latest', sourceType: 'module', globals: { ...globals.node } },
   },
   {
     // Tests run in Node but hand functions to the browser, so both sets of globals are real here.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "page_data.h"
 #include "platform.h"
 #include "settings.h"
 
@@ -28,15 +29,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+std::string heartbeatElement() { return std::string(heartbeatScript()) + "</body>"; }
+
 std::string heartbeatVariant(std::string_view page, bool noProfile) {
   static constexpr std::string_view kClosingBody = "</body>";
   const size_t at = page.find(kClosingBody);
   std::string out;
   if (at == std::string_view::npos) return std::string(page);
-  out.reserve(page.size() - kClosingBody.size() + kNoProfileNote.size() + kHeartbeatScript.size());
+  const std::string heartbeat = heartbeatElement();
+  out.reserve(page.size() - kClosingBody.size() + kNoProfileNote.size() + heartbeat.size());
   out.append(page.substr(0, at));
   if (noProfile) out.append(kNoProfileNote);
-  out.append(kHeartbeatScript);
+  out.append(heartbeat);
   out.append(page.substr(at + kClosingBody.size()));
   return out;
 }
@@ -425,7 +429,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // No site may show the page in a frame: there it could be made to take clicks and keys
       // meant for another page, and in browser-tab mode its heartbeat would keep the launcher for
       // as long as that site stayed open. X-Frame-Options for engines without frame-ancestors.
-      response_.set("Content-Security-Policy", "frame-ancestors 'none'");
+      // The policy also allows only the page's own scripts and styles, by their hashes.
+      response_.set("Content-Security-Policy", pagePolicy());
       response_.set("X-Frame-Options", "DENY");
       response_.set("X-Content-Type-Options", "nosniff");
       response_.body() = withSettings(doc);

@@ -15,12 +15,9 @@ namespace ondrel {
 
 class SettingsStore;
 
-// The bytes that replace the first "</body>" of the page in browser-tab mode: a ping every 4 s,
-// only from the page as the top document, never from a copy of it in a frame.
-inline constexpr std::string_view kHeartbeatScript =
-    "<script>if(self===top)setInterval(function(){fetch('/ping',{cache:'no-store'}).catch("
-    "function(){})},4000)"
-    "</script></body>";
+// The bytes that replace the first "</body>" of the page in browser-tab mode: the page build's
+// heartbeat script (a ping every 4 s, only from the page as the top document), then "</body>".
+std::string heartbeatElement();
 
 // Put before the heartbeat script when a browser was found but no folder was safe for its private
 // profile: the page then tells the user why it opened in the default browser.

@@ -29,14 +29,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing[@]}"
 fi
 
+# The page is built with esbuild, pinned in package.json; Node.js runs the build.
+command -v node >/dev/null && command -v npm >/dev/null || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get install -y -q -o DPkg::Lock::Timeout=900 nodejs npm
+}
+stale() { [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }
 if [ "$what" = test ]; then
-  command -v node >/dev/null && command -v npm >/dev/null || {
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get install -y -q -o DPkg::Lock::Timeout=900 nodejs npm
-  }
   # The browser tests use Debian's Chromium and Firefox ESR; neither Playwright nor Puppeteer may
   # fetch a browser of its own.
-  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  if stale || [ ! -d node_modules/@playwright/test ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
   fi
+elif stale || [ ! -d node_modules/esbuild ]; then
+  # Building and running needs only the page's build tool, not the test tools.
+  npm ci --omit=dev --no-audit --no-fund
 fi

@@ -302,7 +302,7 @@ TEST(AppWindow, BrowserGetsFiveSwitchesAndAPrivateProfileAndOutlivesTheWatchdog)
   EXPECT_EQ(readFile(box.rec / "status.txt"), "200");
   const std::string served = readFile(box.rec / "page.html").value_or("");
   EXPECT_EQ(served, withSettings(page()));
-  EXPECT_EQ(served.find(ondrel::kHeartbeatScript), std::string::npos);
+  EXPECT_EQ(served.find(ondrel::heartbeatElement()), std::string::npos);
   EXPECT_EQ(served.find("/ping"), std::string::npos);
 
   // A ping is answered here too, and changes nothing.
@@ -461,9 +461,9 @@ void expectHeartbeatPage(std::uint16_t port) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, withSettings(ondrel::heartbeatVariant(page())));
-  EXPECT_EQ(countOf(reply->body, ondrel::kHeartbeatScript), 1u);
+  EXPECT_EQ(countOf(reply->body, ondrel::heartbeatElement()), 1u);
   // The script takes the place of the first closing body tag and ends with it.
-  EXPECT_EQ(reply->body.find(ondrel::kHeartbeatScript), withSettings(page()).find("</body>"));
+  EXPECT_EQ(reply->body.find(ondrel::heartbeatElement()), withSettings(page()).find("</body>"));
 }
 
 TEST(BrowserTab, BrowserThatCannotStartFallsBackAndEndsTwoSecondsAfterTheLastPing) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "page_data.h"
 #include "platform.h"
 
 namespace {
@@ -57,13 +58,31 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
+// The policy the page is served with: nothing from elsewhere, no inline code but the page's own
+// (by hash), no framing.
+TEST(PagePolicy, AllowsOnlyThePagesOwnCode) {
+  const std::string policy(ondrel::pagePolicy());
+  for (const char* must :
+       {"default-src 'none'", "script-src 'sha256-", "style-src 'sha256-", "connect-src 'self'",
+        "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(must), std::string::npos) << must;
+  }
+  for (const char* mustNot : {"unsafe-inline", "unsafe-eval", "*", "http:", "https:"}) {
+    EXPECT_EQ(policy.find(mustNot), std::string::npos) << mustNot;
+  }
+}
+
 TEST(HeartbeatVariant, ReplacesOnlyTheFirstClosingBodyTag) {
-  EXPECT_EQ(ondrel::kHeartbeatScript.size(), 121u);
+  const std::string element = ondrel::heartbeatElement();
+  EXPECT_EQ(element.rfind("<script>", 0), 0u);
+  EXPECT_EQ(element.substr(element.size() - 16), "</script></body>");
+  EXPECT_NE(element.find("self===top"), std::string::npos);
+  EXPECT_NE(element.find("/ping"), std::string::npos);
   struct Case {
     std::string page;
     std::string expected;
   };
-  const std::string hb(ondrel::kHeartbeatScript);
+  const std::string hb(ondrel::heartbeatElement());
   const Case cases[] = {
       {"<body>a</body></html>", "<body>a" + hb + "</html>"},
       {"<body>a</body>b</body>", "<body>a" + hb + "b</body>"},
@@ -111,7 +130,7 @@ TEST_F(ServerTest, RoutesByPathAloneWithExactHeaders) {
                                      {"Cache-Control", "no-store"},
                                      {"Cross-Origin-Opener-Policy", "same-origin"},
                                      {"Cross-Origin-Embedder-Policy", "require-corp"},
-                                     {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                     {"Content-Security-Policy", std::string(ondrel::pagePolicy())},
                                      {"X-Frame-Options", "DENY"},
                                      {"X-Content-Type-Options", "nosniff"},
                                      {"Content-Length", std::to_string(kPage.size())},
@@ -143,7 +162,7 @@ TEST_F(ServerTest, HeadStatesTheLengthWithoutABodyAndKeepsTheConnectionUsable) {
 }
 
 TEST_F(ServerTest, HeartbeatIsServedOnlyInTabModeJustBeforeTheClosingBodyTag) {
-  const std::string hb(ondrel::kHeartbeatScript);
+  const std::string hb(ondrel::heartbeatElement());
   auto plain = fetch(port_, "GET", "/");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body.find("setInterval"), std::string::npos);

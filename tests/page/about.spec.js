@@ -10,20 +10,32 @@ const REPO = path.resolve(__dirname, '..', '..');
 const FIXTURE_FILE = path.join(__dirname, 'fixtures', 'developer.json');
 const FIXTURE = JSON.parse(fs.readFileSync(FIXTURE_FILE, 'utf8'));
 const DEFAULTS = JSON.parse(fs.readFileSync(path.join(REPO, 'page', 'developer.json'), 'utf8'));
-const JOINED = path.join(
-  path.resolve(process.env.ONDREL_BUILD_DIR || path.join(REPO, 'build')),
-  'page',
-  'index.html',
-);
 
-// The joined page with another developer configuration in place of the built one.
+// The page built with another developer configuration, the way the build takes a distributor's file
+// (one build per configuration; each is kept for the tests that ask for it again).
+const builtWith = new Map();
+function buildWithConfig(configFile) {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-page-'));
+  try {
+    execFileSync(process.execPath, [path.join(REPO, 'page', 'build.mjs'), '--out', out, '--config', configFile]);
+    return fs.readFileSync(path.join(out, 'index.html'), 'utf8');
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+}
 function pageWithConfig(config) {
-  const html = fs.readFileSync(JOINED, 'utf8');
-  const marker = 'const DEVELOPER = ';
-  const from = html.indexOf(marker) + marker.length;
-  const to = html.indexOf(';\n', from);
-  if (from < marker.length || to < 0) throw new Error('no developer configuration in the joined page');
-  return html.slice(0, from) + JSON.stringify(config, null, 2).replace(/<\//g, '<\\/') + html.slice(to);
+  const key = JSON.stringify(config);
+  if (!builtWith.has(key)) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-config-'));
+    try {
+      const file = path.join(dir, 'developer.json');
+      fs.writeFileSync(file, key);
+      builtWith.set(key, buildWithConfig(file));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+  return builtWith.get(key);
 }
 
 async function openWithConfig(page, config, baseURL) {
@@ -285,36 +297,33 @@ test.describe('About view', () => {
     expect(dialogs).toEqual([]);
   });
 
-  test('the build joins the configuration file it is given', async () => {
-    // The same join the build runs, with the fixture file as the distributor's configuration.
-    const lists = fs.readFileSync(path.join(REPO, 'page', 'CMakeLists.txt'), 'utf8');
-    const list = (name) => lists.match(new RegExp(`set\\(${name}\\s+([^)]*)\\)`))[1].trim().split(/\s+/).join('|');
-    const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-join-')), 'index.html');
+  test('the build embeds the configuration file it is given', async () => {
+    const html = buildWithConfig(FIXTURE_FILE);
+    for (const value of [FIXTURE.name, FIXTURE.email, FIXTURE.chat.user, ...FIXTURE.donations.map((d) => d.address)]) {
+      expect(html).toContain(value);
+    }
+    expect(html).not.toContain(DEFAULTS.email);
+    // The markup-looking credit line cannot end a script early: every "</script" ends one element.
+    expect(html.match(/<\/script/gi)).toHaveLength(html.match(/<script\b/gi).length);
+    // A file that is not a JSON object stops the build with words, not a page without details.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-config-'));
     try {
-      execFileSync('cmake', [
-        `-DSOURCE_DIR=${path.join(REPO, 'page')}`,
-        `-DTEMPLATE=${path.join(REPO, 'page', 'index.html')}`,
-        `-DBASE_STYLE=${path.join(REPO, 'page', 'styles', 'base.css')}`,
-        `-DSTYLES=${list('ONDREL_PAGE_STYLES')}`,
-        `-DSCRIPTS=${list('ONDREL_PAGE_SCRIPTS')}`,
-        `-DVIEWS=${list('ONDREL_PAGE_VIEWS')}`,
-        `-DCONFIG=${FIXTURE_FILE}`,
-        `-DOUTPUT=${out}`,
-        '-P',
-        path.join(REPO, 'page', 'join.cmake'),
-      ]);
-      const html = fs.readFileSync(out, 'utf8');
-      for (const value of [FIXTURE.name, FIXTURE.email, FIXTURE.chat.user, ...FIXTURE.donations.map((d) => d.address)]) {
-        expect(html).toContain(value);
+      for (const [text, words] of [
+        ['[1, 2]', 'are not a JSON object'],
+        ['{"name": ', 'cannot be read as JSON'],
+      ]) {
+        const file = path.join(dir, 'developer.json');
+        fs.writeFileSync(file, text);
+        let failure = '';
+        try {
+          buildWithConfig(file);
+        } catch (e) {
+          failure = String(e.stderr);
+        }
+        expect(failure).toContain(words);
       }
-      expect(html).not.toContain(DEFAULTS.email);
-      // The markup-looking credit line cannot end the script early.
-      expect(html.match(/<\/script/g)).toHaveLength(1);
-      const from = html.indexOf('const DEVELOPER = ') + 'const DEVELOPER = '.length;
-      const embedded = html.slice(from, html.indexOf(';\n', from));
-      expect(JSON.parse(embedded.replace(/<\\\//g, '</'))).toEqual(FIXTURE);
     } finally {
-      fs.rmSync(path.dirname(out), { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true });
     }
   });
 

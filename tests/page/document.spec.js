@@ -1,4 +1,4 @@
-// The joined page document: one self-contained file, its head and its markup at load.
+// The built page document: one self-contained file, its head and its markup at load.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -20,23 +20,56 @@ const css = [...html.matchAll(/<style\b[^>]*>([\s\S]*?)<\/style>/gi)].map((m) =>
 
 const isInline = (v) => /^\s*(data:|#)/i.test(v);
 
-test('the joined file has two style elements in the head and one script at the end of the body', () => {
-  expect(count(/<style\b/gi)).toBe(2);
-  expect(count(/<\/style>/gi)).toBe(2);
-  expect(count(/<script\b/gi)).toBe(1);
-  expect(count(/<\/script>/gi)).toBe(1);
+test('the built file has one style sheet in the head, the main script at the end of the body, and each lazy feature inert before it', () => {
+  expect(count(/<style\b/gi)).toBe(1);
+  expect(count(/<\/style>/gi)).toBe(1);
   expect(count(/<\/body>/gi)).toBe(1);
   const headEnd = html.indexOf('</head>');
   expect(html.lastIndexOf('</style>')).toBeLessThan(headEnd);
-  // Nothing but white space between the script's end and the body's.
-  expect(html.slice(html.indexOf('</script>') + '</script>'.length, html.indexOf('</body>')).trim()).toBe('');
-  // The first style element is the short one: base rules only.
-  const base = fs.readFileSync(path.join(repo, 'page', 'styles', 'base.css'), 'utf8').trim();
-  expect(css[0].trim()).toBe(base);
-  expect(html.indexOf('(function () {')).toBeGreaterThan(html.indexOf('<script>'));
+  // Every script but the last is the only child of a template named for its lazy feature.
+  const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
+  const lazy = [...html.matchAll(/<template id="lazy-([\w-]+)"><script>([\s\S]*?)<\/script><\/template>/g)];
+  expect(lazy.map((m) => m[1]).sort()).toEqual(['kb-details', 'rate-details', 'sensor', 'sndlab']);
+  expect(scripts).toHaveLength(lazy.length + 1);
+  for (const m of lazy) expect(m[2]).toMatch(/^document\.dispatchEvent\(new CustomEvent\("lazy-feature"/);
+  // Nothing but white space between the main script's end and the body's, and the script is strict.
+  const main = scripts[scripts.length - 1];
+  expect(main[1]).toBe('');
+  expect(html.slice(main.index + main[0].length, html.indexOf('</body>')).trim()).toBe('');
+  expect(main[2].startsWith('"use strict";')).toBe(true);
+  expect(html.lastIndexOf('</template>')).toBeLessThan(main.index);
+  // The sheet begins with the base rules: the few that must hold before anything else.
+  expect(css[0].startsWith(':root{color-scheme:light}body{margin:0;font:14px system-ui}[hidden]{display:none!important}')).toBe(true);
 });
 
-test('the joined file refers to no external resource', () => {
+test('the built file holds its policy as the first element after the character set', () => {
+  const m = html.match(/^<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<meta http-equiv="Content-Security-Policy" content="([^"]*)">/);
+  expect(m).not.toBeNull();
+  const policy = m[1].replace(/&#39;/g, "'");
+  const header = fs.readFileSync(path.join(path.dirname(pageFile), 'policy.txt'), 'utf8');
+  // The same policy as the launcher's header, but for who may frame the page, which only a header can say.
+  expect(policy + "; frame-ancestors 'none'").toBe(header);
+  const { createHash } = require('crypto');
+  const hash = (t) => "'sha256-" + createHash('sha256').update(t, 'utf8').digest('base64') + "'";
+  const scripts = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((x) => hash(x[1]));
+  const heartbeat = fs.readFileSync(path.join(path.dirname(pageFile), 'heartbeat.html'), 'utf8').match(/^<script>([\s\S]*)<\/script>$/)[1];
+  const parts = policy.split('; ');
+  const scriptSources = parts[1].split(' ');
+  expect(scriptSources.slice(1, -1).sort()).toEqual([...scripts, hash(heartbeat)].sort());
+  parts[1] = [scriptSources[0], '…', scriptSources[scriptSources.length - 1]].join(' ');
+  expect(parts).toEqual([
+    "default-src 'none'",
+    'script-src … blob:',
+    `style-src ${hash(css[0])}`,
+    'img-src data:',
+    'media-src blob:',
+    "connect-src 'self'",
+    "base-uri 'none'",
+    "form-action 'none'",
+  ]);
+});
+
+test('the built file refers to no external resource', () => {
   const problems = [];
   for (const m of markup.matchAll(/<([a-zA-Z][\w-]*)\b([^>]*)>/g)) {
     const tag = m[1].toLowerCase();
@@ -48,7 +81,7 @@ test('the joined file refers to no external resource', () => {
       const loads = ['src', 'srcset', 'poster', 'data', 'background', 'action', 'formaction', 'manifest'].includes(name) ||
         ((name === 'href' || name === 'xlink:href') && tag !== 'a');
       if (loads && !isInline(value)) problems.push(`<${tag} ${name}="${value}">`);
-      if (name === 'http-equiv') problems.push(`<${tag} http-equiv>`);
+      if (name === 'http-equiv' && value !== 'Content-Security-Policy') problems.push(`<${tag} http-equiv>`);
       if (name === 'style' && /url\(/i.test(value)) problems.push(`<${tag} style=url()>`);
     }
   }
@@ -108,7 +141,14 @@ test('head and markup as served, before the script has run', async ({ browser, b
     viewport: 'width=device-width,initial-scale=1',
     description:
       'Press any mouse button, scroll the wheel or hit any key and watch it light up. Measure your mouse DPI. Runs entirely in your browser.',
-    body: ['ui tabs', 'view-mouse', 'view-keyboard', 'view-dpi', 'view-sound', 'view-about', 'ui actions', 'note', 'script'],
+    body: [
+      'ui tabs',
+      ...['mouse', 'keyboard', 'dpi', 'sound', 'about'].map((v) => 'view-' + v),
+      'ui actions',
+      'note',
+      ...['rate-details', 'kb-details', 'sensor', 'sndlab'].map((f) => 'lazy-' + f),
+      'script',
+    ],
     tablist: { class: 'ui tabs', role: 'tablist', 'aria-label': 'Test type' },
     tabs: ['Mouse', 'Keyboard', 'DPI', 'Sound', 'About'].map((text, i) => {
       const v = text.toLowerCase();

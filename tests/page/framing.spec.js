@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { test, expect } = require('@playwright/test');
-const { allowOwnFrames } = require('./lib/page');
+const { allowOwnFrames, hostOwnFrames } = require('./lib/page');
 const { servePage } = require('./lib/serve');
 
 test.describe.configure({ timeout: 60_000 });
@@ -145,6 +145,12 @@ test('the page refuses even its own origin as a frame', async ({ browser }) => {
   const context = await browser.newContext();
   try {
     const page = await context.newPage();
+    // The top document may make frames here, so what refuses the copy is the copy's own reply.
+    await hostOwnFrames(page);
+    const refused = [];
+    page.on('console', (m) => {
+      if (/frame-ancestors/.test(m.text())) refused.push(m.text());
+    });
     await page.goto(url);
     await page.evaluate(async () => {
       const frame = document.createElement('iframe');
@@ -154,6 +160,7 @@ test('the page refuses even its own origin as a frame', async ({ browser }) => {
     await expect.poll(() => page.frames().length).toBe(2);
     const framed = page.frames().find((f) => f !== page.mainFrame());
     await expect.poll(() => framed.url()).toMatch(/^chrome-error:/);
+    await expect.poll(() => refused.length).toBeGreaterThan(0);
   } finally {
     await stop();
     await context.close();

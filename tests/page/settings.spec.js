@@ -97,7 +97,7 @@ test('every threshold and layout the page offers is kept by the launcher', async
   const folder = path.join(work, 'ondrel');
   const server = await serve(folder);
   const { context, page } = await open(browser, server.url, 'keyboard');
-  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'page', 'scripts', 'press.js'), 'utf8');
+  const source = fs.readFileSync(path.join(__dirname, '..', '..', 'page', 'src', 'core', 'press.js'), 'utf8');
   const choices = JSON.parse(/const CHATTER_CHOICES = (\[[\d, ]+\]);/.exec(source)[1]);
   expect(choices.length).toBeGreaterThan(1);
   const layouts = await page.locator('#kb-layout option').evaluateAll((os) => os.map((o) => o.value));

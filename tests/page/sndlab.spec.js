@@ -816,7 +816,11 @@ for (const [how, leave] of LEAVE) {
     const speakerCtx = g.nodes[speakers[0]].ctx;
     // The speaker context is kept (as the beeps' is); every other context is closed.
     g.contexts.forEach((s, i) => expect(s, `context ${i}`).toBe(i === speakerCtx ? 'running' : 'closed'));
-    expect((await spyState(page)).tracks).toEqual(['ended']);
+    const spied = await spyState(page);
+    expect(spied.tracks).toEqual(['ended']);
+    // The worklet's module was loaded from one address of the page's own making, released once loaded.
+    expect(spied.modules).toHaveLength(1);
+    expect(spied.modulesRevoked).toEqual(spied.modules);
     // Nothing of the lab is left connected on the speaker context; its sources have ended.
     for (const n of g.nodes.filter((x) => x.ctx === speakerCtx && ['MediaStreamAudioSourceNode', 'DelayNode'].includes(x.kind))) {
       expect(n.disconnected, `${n.kind} ${n.id}`).toBe(true);

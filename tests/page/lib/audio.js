@@ -76,6 +76,9 @@ function audioSpy(options) {
     streams: [],
     recorders: 0,
     created: [],
+    // Addresses of scripts the page made (the sound lab's worklet module), apart from its media.
+    modules: [],
+    modulesRevoked: [],
     revoked: [],
     plays: [],
     played: [],
@@ -429,13 +432,17 @@ function audioSpy(options) {
   const cou = URL.createObjectURL;
   URL.createObjectURL = function (b) {
     const u = cou.call(URL, b);
+    if (b.type === 'text/javascript') {
+      A.modules.push(u);
+      return u;
+    }
     A.created.push({ url: u, type: b.type, size: b.size });
     A.lastBlob = b;
     return u;
   };
   const rou = URL.revokeObjectURL;
   URL.revokeObjectURL = function (u) {
-    A.revoked.push(u);
+    (A.modules.includes(u) ? A.modulesRevoked : A.revoked).push(u);
     return rou.call(URL, u);
   };
   const M = HTMLMediaElement.prototype;
@@ -497,6 +504,8 @@ function spyState(page) {
       recorders: A.recorders,
       resumes: A.resumes,
       created: A.created,
+      modules: A.modules,
+      modulesRevoked: A.modulesRevoked,
       revoked: A.revoked,
       plays: A.plays,
       played: A.played,

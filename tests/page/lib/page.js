@@ -40,14 +40,34 @@ async function showTab(page, view) {
   );
 }
 
+// The page's policy lets it make no frame of its own (default-src 'none'). Tests that put the page
+// in a frame of itself take the top document's reply with frame-src 'self' added to its policy,
+// header and <meta> alike; the rest of the policy stays.
+async function topAllowsFrames(route) {
+  const reply = await route.fetch();
+  const headers = { ...reply.headers() };
+  const withFrames = (policy) => policy.replace("default-src 'none'", "default-src 'none'; frame-src 'self'");
+  if (headers['content-security-policy']) headers['content-security-policy'] = withFrames(headers['content-security-policy']);
+  const body = (await reply.text()).replace(/(<meta http-equiv="Content-Security-Policy" content=")([^"]*)"/, (m, a, p) => a + withFrames(p) + '"');
+  await route.fulfill({ response: reply, headers, body });
+}
+
+// Lets the top document frame its own origin; the page's reply to the frame still forbids it.
+async function hostOwnFrames(page) {
+  await page.route(
+    (url) => url.pathname === '/',
+    (route) => (route.request().frame() === page.mainFrame() ? topAllowsFrames(route) : route.continue()),
+  );
+}
+
 // The page's reply forbids every frame. Tests that show the page inside itself (a frame is a
 // viewport of any width without resizing the window) take the page's replies to frames without the
-// two headers that forbid it; the top document keeps them.
+// two headers that forbid it, and the top document lets itself make them.
 async function allowOwnFrames(page) {
   await page.route(
     (url) => url.pathname === '/',
     async (route) => {
-      if (route.request().frame() === page.mainFrame()) return route.continue();
+      if (route.request().frame() === page.mainFrame()) return topAllowsFrames(route);
       const reply = await route.fetch();
       const headers = { ...reply.headers() };
       delete headers['content-security-policy'];
@@ -57,4 +77,4 @@ async function allowOwnFrames(page) {
   );
 }
 
-module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, allowOwnFrames, openPage, pauseSoon, showTab };
+module.exports = { CHROMIUM_PATH, QUIET_ARGS, TEST_PORT, allowOwnFrames, hostOwnFrames, openPage, pauseSoon, showTab };

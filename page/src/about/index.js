@@ -1,0 +1,3 @@
+// The About view.
+import './about.css';
+import './about.js';
