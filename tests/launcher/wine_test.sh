@@ -16,7 +16,7 @@ end_session=$build/tests/launcher/end_session.exe
 # shellcheck source=checks.sh
 source "$(dirname "$0")/checks.sh"
 
-for f in "$exe" "$fake" "$end_session"; do
+for f in "$exe" "$fake" "$end_session" "$build/page/heartbeat.html"; do
   [ -f "$f" ] || { echo "FAIL: missing $f (build the windows preset)" >&2; exit 1; }
 done
 
@@ -136,7 +136,9 @@ if wait_for 60 test -s "$work/xdg.log"; then
   url=$(tokens | sed -n 2p)
   [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/$ ]] && pass "URL handler got the page address" || fail "URL: $url"
   page=$(curl -s --max-time 10 "$url")
-  beats=$(grep -F -o "<script>if(self===top)setInterval(function(){fetch('/ping',{cache:'no-store'}).catch(function(){})},4000)</script></body>" <<<"$page" | wc -l)
+  # The heartbeat element exactly as the page build made it, then the end of the body.
+  beat="$(cat "$build/page/heartbeat.html")</body>"
+  beats=$(grep -F -o "$beat" <<<"$page" | wc -l)
   expect "heartbeat once (found $beats)" test "$beats" -eq 1
   # Counted here rather than in a child shell: one argument may not exceed 128 KiB, less than the page.
   expect "heartbeat just before the end of the body" test "$(grep -o "</body>" <<<"$page" | wc -l)" -eq 1

@@ -515,20 +515,29 @@ test('no dominant frequency, and no "silent", before the analyser has held the s
   expect(Math.abs(hzOf(named.text) - 1000)).toBeLessThanOrEqual(set.sampleRate / 2048);
 });
 
-test('without AudioWorklet the raw samples come from a script processor, and the WAV is still whole', async ({
-  micBrowser,
-}) => {
-  const page = await openMic(micBrowser, 'sine1k', { graph: { noWorklet: true } });
-  const set = await trackSettings(page);
-  await expect(page.locator('#snd-tap')).toHaveText(
-    `This browser has no AudioWorklet, so raw samples come from a ScriptProcessorNode at ${set.sampleRate.toLocaleString('en-US')} Hz on the page's main thread. A busy page can make it drop some.`,
-  );
-  const wav = await recordWav(page);
-  expect(wav).toMatchObject({ format: 1, bits: 16, rate: set.sampleRate, ch: set.channelCount });
-  expect(Math.abs(wav.seconds - 5)).toBeLessThanOrEqual(0.05);
-  expect(Math.abs(wav.rms - labFixture('sine1k').rms)).toBeLessThanOrEqual(1);
-  await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
-});
+// Without a worklet, or with one that will not load the tap's module, the samples come from a
+// script processor, and the words say which of the two it was.
+for (const [how, options, words] of [
+  ['without AudioWorklet', { graph: { noWorklet: true } }, 'This browser has no AudioWorklet'],
+  [
+    "with an AudioWorklet that refuses the tap's module",
+    { init: () => (AudioWorklet.prototype.addModule = () => Promise.reject(new DOMException('refused', 'AbortError'))) },
+    'The AudioWorklet could not start here',
+  ],
+]) {
+  test(`${how} the raw samples come from a script processor, and the WAV is still whole`, async ({ micBrowser }) => {
+    const page = await openMic(micBrowser, 'sine1k', options);
+    const set = await trackSettings(page);
+    await expect(page.locator('#snd-tap')).toHaveText(
+      `${words}, so raw samples come from a ScriptProcessorNode at ${set.sampleRate.toLocaleString('en-US')} Hz on the page's main thread. A busy page can make it drop some.`,
+    );
+    const wav = await recordWav(page);
+    expect(wav).toMatchObject({ format: 1, bits: 16, rate: set.sampleRate, ch: set.channelCount });
+    expect(Math.abs(wav.seconds - 5)).toBeLessThanOrEqual(0.05);
+    expect(Math.abs(wav.rms - labFixture('sine1k').rms)).toBeLessThanOrEqual(1);
+    await expect(page.locator('#snd-clips')).toHaveText('Clipped samples: 0');
+  });
+}
 
 test('-60 dBFS noise: the noise floor reads its RMS within 1 dB, with its verdict', async ({ micBrowser }) => {
   const page = await openMic(micBrowser, 'noise60');

@@ -62,6 +62,7 @@ const labMic = {
   tapKind: '',
   // The worklet is loading: messages wait in `queue`.
   tapLoading: false,
+  workletFailed: false,
   queue: [],
   raf: 0,
   // The spectrum: its analysers (one per channel drawn), their bins, and the nodes made for them.
@@ -125,7 +126,8 @@ function labTapSays() {
   const t = {
     worklet: 'Raw samples come from an AudioWorklet at ' + rate + ', so the clip count, the noise floor and the WAV see every sample.',
     script:
-      'This browser has no AudioWorklet, so raw samples come from a ScriptProcessorNode at ' +
+      (labMic.workletFailed ? 'The AudioWorklet could not start here' : 'This browser has no AudioWorklet') +
+      ', so raw samples come from a ScriptProcessorNode at ' +
       rate +
       " on the page's main thread. A busy page can make it drop some.",
     '': 'This browser gives the page no raw samples, so there is no clip count, noise floor or WAV.',
@@ -189,6 +191,7 @@ function labTapStart(settings) {
     return;
   }
   const channels = Math.min(32, Math.max(1, Number(settings.channelCount) || 1));
+  labMic.workletFailed = false;
   if (!ctx.audioWorklet || typeof window.AudioWorkletNode !== 'function') {
     labTapFallback(channels);
     return;
@@ -211,7 +214,10 @@ function labTapStart(settings) {
       labTapUse(new AudioWorkletNode(ctx, 'snd-tap', { numberOfInputs: 1, numberOfOutputs: 0 }), 'worklet');
     })
     .catch(() => {
-      if (gen === labMic.gen) labTapFallback(channels);
+      if (gen !== labMic.gen) return;
+      // The browser has a worklet but would not load or run this one: say so, not that it has none.
+      labMic.workletFailed = true;
+      labTapFallback(channels);
     });
 }
 
