@@ -188,3 +188,28 @@ test('using every view makes no request beyond the page itself', async ({ page, 
   expect(requests).toEqual([baseURL]);
   expect(errors).toEqual([]);
 });
+
+test('the readable build: unminified, with a source map beside it that names the modules', () => {
+  const os = require('os');
+  const { execFileSync } = require('child_process');
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-readable-'));
+  try {
+    execFileSync(process.execPath, [path.join(repo, 'page', 'build.mjs'), '--out', out, '--readable']);
+    const doc = fs.readFileSync(path.join(out, 'index.html'), 'utf8');
+    const scripts = [...doc.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    const main = scripts[scripts.length - 1];
+    expect(main.endsWith('\n//# sourceMappingURL=page.js.map')).toBe(true);
+    // Readable: the modules' own names and line breaks are there.
+    expect(main).toContain('function viewHooks(');
+    expect(main.split('\n').length).toBeGreaterThan(1000);
+    const map = JSON.parse(fs.readFileSync(path.join(out, 'page.js.map'), 'utf8'));
+    for (const m of ['core/shell.js', 'mouse/rate.js', 'keyboard/keyboard.js']) {
+      expect(map.sources.some((s) => s.endsWith('page/src/' + m))).toBe(true);
+    }
+    // Its policy allows the script it has, comment and all.
+    const hash = "'sha256-" + require('crypto').createHash('sha256').update(main, 'utf8').digest('base64') + "'";
+    expect(fs.readFileSync(path.join(out, 'policy.txt'), 'utf8')).toContain(hash);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+});
