@@ -143,7 +143,8 @@ async function cleanUp() {
 }
 
 async function main() {
-  const server = await startPageServer(target);
+  // The meter's callback is found by its name (`micLoop`), which only the unminified page keeps.
+  const server = await startPageServer(target, { readable: true });
   try {
     const meters = [];
     for (const mic of SIGNALS) meters.push(await meterCost(mic));

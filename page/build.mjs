@@ -13,7 +13,6 @@
 // use. Each lazy feature is bundled on its own into a script kept inert in a template of the
 // document (core/lazy.js runs it); the page's modules it imports are not copied into it but handed
 // to it at run time, so both sides share one state.
-import * as esbuild from 'esbuild';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -31,6 +30,12 @@ function option(name, fallback) {
 function fail(message) {
   console.error('page build: ' + message);
   process.exit(1);
+}
+let esbuild;
+try {
+  esbuild = await import('esbuild');
+} catch {
+  fail('esbuild is not installed: run `npm ci --omit=dev` in the repository (scripts/setup.sh does it)');
 }
 const readable = args.includes('--readable');
 const outDir = option('--out', path.join(here, '..', 'build', 'page'));

@@ -17,6 +17,8 @@ tools=(cmake g++ x86_64-w64-mingw32-g++-posix git tar gzip zip file dpkg-deb dpk
 for t in "${tools[@]}"; do
   command -v "$t" >/dev/null || { scripts/setup.sh test; break; }
 done
+# The page's build tool (esbuild, an npm package) is installed by the set-up as well.
+[ -d node_modules/esbuild ] || scripts/setup.sh run
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||

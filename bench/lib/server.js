@@ -26,9 +26,36 @@ function firstLine(server) {
   });
 }
 
+// The page built unminified, into a temporary folder removed when this process ends: for
+// benchmarks that find the page's functions in a trace by their names, which minifying renames.
+// The code is the same; only its names and white space differ from the shipped document.
+function readablePage() {
+  const os = require('os');
+  const { execFileSync } = require('child_process');
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-bench-page-'));
+  process.on('exit', () => fs.rmSync(out, { recursive: true, force: true }));
+  execFileSync(process.execPath, [path.join(__dirname, '..', '..', 'page', 'build.mjs'), '--out', out, '--readable']);
+  return path.join(out, 'index.html');
+}
+
+// A plain static server of one document, with nothing but its own <meta> policy (the launcher's
+// server sends the policy of the page built into it). Its `kill` stops it, as for the page server.
+async function staticPage(target, file) {
+  const http = require('http');
+  const html = fs.readFileSync(file);
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' }).end(html);
+  });
+  await new Promise((resolve) => server.listen(target.port, '127.0.0.1', resolve));
+  target.url = `http://127.0.0.1:${server.address().port}/`;
+  return { kill: () => server.close() };
+}
+
 // Starts the server for target (from benchTarget) and sets target.url; resolves to the running
-// server process, which the caller kills when done.
-async function startPageServer(target) {
+// server process, which the caller kills when done. With `readable`, the page built unminified
+// (readablePage) is served instead, from a plain static server (not cross-origin isolated).
+async function startPageServer(target, { readable = false } = {}) {
+  if (readable) return staticPage(target, readablePage());
   const server = spawn(findServer(target.buildDir), [String(target.port)], { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
     const address = await firstLine(server);
