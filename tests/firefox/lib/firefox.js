@@ -13,8 +13,9 @@ const FIREFOX_PATH = '/usr/bin/firefox-esr';
 const VIEWPORT = { width: 1280, height: 860 };
 
 // Preferences on top of Puppeteer's own automation profile (which already turns off updates,
-// safe browsing, the first-run pages and data reporting): nothing leaves the machine, and the
-// fake microphone needs no prompt.
+// safe browsing, the first-run pages and data reporting): nothing leaves the machine, the fake
+// microphone needs no prompt, and a download made in the page does not open the downloads panel
+// (which takes the focus from the page, and with it the pointer capture a later step asks for).
 const PREFS = {
   // Every address but loopback goes through a proxy that nothing listens on.
   'network.proxy.type': 1,
@@ -43,6 +44,7 @@ const PREFS = {
   'security.OCSP.enabled': 0,
   'media.navigator.streams.fake': true,
   'media.navigator.permission.disabled': true,
+  'browser.download.alwaysOpenPanel': false,
 };
 
 // The lane's page server (the launcher's own, started by the Playwright configuration).
