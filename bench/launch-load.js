@@ -16,17 +16,12 @@
 //   BASE_BUILD_DIR also from $ONDREL_BASE_BUILD_DIR; without one only this build is measured.
 // Writes bench/results/launch-load.md and prints the same figures.
 'use strict';
-const { spawn } = require('child_process');
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const { chromium } = require('@playwright/test');
 const { writeReport, runMain, count, runHeader, stats } = require('./lib/report');
 const { startPageServer, benchTarget } = require('./lib/server');
 const { readyAndShown } = require('./lib/load');
-const { printed, killGroup } = require('./lib/browser');
+const { openAppWindow } = require('./lib/browser');
 const { serveStatic } = require('../tests/page/lib/static');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
 
 const target = benchTarget();
 const baseArg = process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '';
@@ -37,47 +32,16 @@ const HEADED = !!process.env.DISPLAY;
 // One fresh browser opened at `url` in an app window; resolves to what the page's navigation timing
 // says once it has loaded.
 async function launchOnce(url) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-launch-bench-'));
-  const args = [
-    ...(HEADED ? [] : ['--headless=new']),
-    ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-    '--remote-debugging-port=0',
-    `--user-data-dir=${profile}`,
-    '--no-first-run',
-    '--no-default-browser-check',
-    '--window-size=1280,860',
-    ...QUIET_ARGS,
-    `--app=${url}`,
-  ];
-  // A group of its own, so the browser and every helper it starts end together.
-  const child = spawn(CHROMIUM_PATH, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  const ended = new Promise((r) => child.once('exit', r));
+  const win = await openAppWindow(url, { headed: HEADED });
   try {
-    const browser = await chromium.connectOverCDP(await printed(child, child.stderr, /DevTools listening on (ws:\S+)/, 30000), { timeout: 15000 });
-    try {
-      const deadline = Date.now() + 30000;
-      let page = null;
-      while (!page) {
-        page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)) || null;
-        if (!page) {
-          if (Date.now() > deadline) throw new Error('the app window never showed the page');
-          await new Promise((r) => setTimeout(r, 10));
-        }
-      }
-      await page.waitForLoadState('load');
-      const t = await readyAndShown(page);
-      const more = await page.evaluate(() => ({
-        response: performance.getEntriesByType('navigation')[0].responseEnd,
-        isolated: window.crossOriginIsolated === true,
-      }));
-      return { ...t, ...more };
-    } finally {
-      await browser.close().catch(() => {});
-    }
+    const t = await readyAndShown(win.page);
+    const more = await win.page.evaluate(() => ({
+      response: performance.getEntriesByType('navigation')[0].responseEnd,
+      isolated: window.crossOriginIsolated === true,
+    }));
+    return { ...t, ...more };
   } finally {
-    killGroup(child);
-    await ended;
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    await win.close();
   }
 }
 

@@ -9,7 +9,8 @@
 // the script element arrive and a `readystatechange` to "interactive" right after it.
 //
 // Usage: node bench/page.js [BUILD_DIR] [PORT]
-//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks.
+//   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT (the page server's; the blank document's
+//   server takes the next) to one the system picks.
 // Writes bench/results/page.md and prints the same figures.
 'use strict';
 const { writeReport, runMain, count, resultsDir } = require('./lib/report');
@@ -29,7 +30,8 @@ const TARGET_BYTES = 100 * 1024;
 const TARGET_MS = 100;
 const FRAME_MS = 16;
 
-// A server of one minimal document on a port the system picks.
+// A server of one minimal document: on the port after the page server's when PORT is given, else on
+// one the system picks.
 function startFloorServer() {
   const doc = '<!doctype html><html lang="en"><title>Floor</title><p>Floor.</p></html>';
   const srv = http.createServer((req, res) => {
@@ -37,7 +39,7 @@ function startFloorServer() {
     res.end(doc);
   });
   return new Promise((resolve) =>
-    srv.listen(0, '127.0.0.1', () =>
+    srv.listen(target.port ? target.port + 1 : 0, '127.0.0.1', () =>
       resolve({ url: `http://127.0.0.1:${srv.address().port}/`, close: () => srv.close() }),
     ),
   );

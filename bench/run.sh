@@ -72,6 +72,13 @@ if [ "$summary_only" = 0 ]; then
   # Real X pointer motion into Chromium, Firefox ESR and WebKitGTK windows on virtual screens.
   step x11-stamps node bench/x11-stamps.js "$build"
   step planted-sweep bench/planted-sweep.sh "$build"
+  # The page as modules against the page before them: needs a build of the commit before the
+  # modules (60c1027, the last before them) as ONDREL_BASE_BUILD_DIR.
+  if [ -n "${ONDREL_BASE_BUILD_DIR:-}" ]; then
+    step modules node bench/modules.js "$build" "$ONDREL_BASE_BUILD_DIR"
+  else
+    status+=("modules=skipped (no ONDREL_BASE_BUILD_DIR)")
+  fi
   # Last: it quotes the input and sound figures written above.
   step page node bench/page.js "$build"
 fi
@@ -141,6 +148,13 @@ if (rateThread) {
 }
 const rateLoad = /Change of the median: ([-+][\d.]+) %/.exec(rate);
 if (rateLoad) add('rate', 'load → interactive against main', `${rateLoad[1]} %`, 'within 10 %', Number(rateLoad[1]) <= 10);
+
+const modules = read('modules.md');
+const firstParse = row(modules, 'first-parse script');
+if (firstParse) add('modules', 'first-parse script bytes, before the modules → now', `${firstParse[1]} → ${firstParse[2]}`, 'smaller than before', firstParse[4] === 'yes');
+// The app window's table: its second "now" row is the page from its launcher page server.
+const appNow = row(modules.split('### App window')[1] || '', 'now', 1);
+if (appNow) add('modules', "first contentful paint / a blank document's, app window, launcher page server", `${appNow[8]} ×`, '≤ 1.5 ×', Number(appNow[8]) <= 1.5);
 
 const long = read('long-use.md');
 for (const m of ['heap', 'nodes', 'listeners', 'tracks', 'contexts']) {

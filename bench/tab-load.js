@@ -17,89 +17,17 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, execFileSync } = require('child_process');
-const { chromium } = require('@playwright/test');
-const puppeteer = require('puppeteer-core');
 const { writeReport, runMain, count, stats } = require('./lib/report');
 const { readyAndShown } = require('./lib/load');
-const { printed, killGroup } = require('./lib/browser');
+const { startTabBrowser } = require('./lib/browser');
 const { startPageServer } = require('./lib/server');
 const { serveStatic } = require('../tests/page/lib/static');
-const { CHROMIUM_PATH } = require('../tests/page/lib/page');
-const { FIREFOX_PATH, startXvfb } = require('../tests/firefox/lib/firefox');
+const { startXvfb } = require('../tests/firefox/lib/firefox');
 
 const which = process.argv[2];
 const buildDir = path.resolve(process.argv[3] || process.env.ONDREL_BUILD_DIR || 'build');
 const baseBuild = path.resolve(process.argv[4] || process.env.ONDREL_BASE_BUILD_DIR || '');
 const ROUNDS = count(30, 2);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function untilFound(find, what) {
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const found = await find();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`${what} never showed`);
-    await sleep(10);
-  }
-}
-
-// The running browser: `open(url)` hands it an address as a URL handler would and resolves to the
-// new tab's page once that has loaded.
-async function startChromium(env, profile) {
-  const common = [`--user-data-dir=${profile}`, '--no-first-run', '--no-default-browser-check', ...(process.getuid() === 0 ? ['--no-sandbox'] : [])];
-  const child = spawn(CHROMIUM_PATH, [...common, '--remote-debugging-port=0', '--window-size=1280,860', 'about:blank'], {
-    env,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    detached: true,
-  });
-  const browser = await chromium.connectOverCDP(await printed(child, child.stderr, /DevTools listening on (ws:\S+)/), { timeout: 30000 });
-  const context = browser.contexts()[0];
-  return {
-    version: execFileSync(CHROMIUM_PATH, ['--version']).toString().trim(),
-    async open(url) {
-      execFileSync(CHROMIUM_PATH, [...common, url], { env, stdio: 'ignore' });
-      const page = await untilFound(() => context.pages().find((p) => p.url().startsWith(url)), 'the new tab');
-      await page.waitForLoadState('load');
-      return page;
-    },
-    async stop() {
-      await browser.close().catch(() => {});
-      killGroup(child);
-    },
-  };
-}
-
-// Firefox hands an address to its running instance over the session's D-Bus: a bus of its own.
-async function startFirefox(baseEnv, profile) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await printed(bus, bus.stdout, /^(\S+)\n/);
-  const env = { ...baseEnv, DBUS_SESSION_BUS_ADDRESS: address };
-  // The remote agent leaves the profile's preferences as they are.
-  fs.writeFileSync(path.join(profile, 'user.js'), 'user_pref("remote.prefs.recommended", false);\n');
-  const child = spawn(FIREFOX_PATH, ['--profile', profile, '--remote-debugging-port', '0', '--width', '1280', '--height', '960', 'about:blank'], {
-    env,
-    stdio: ['ignore', 'ignore', 'pipe'],
-    detached: true,
-  });
-  const endpoint = await printed(child, child.stderr, /WebDriver BiDi listening on (ws:\S+)/);
-  const browser = await puppeteer.connect({ browserWSEndpoint: `${endpoint}/session`, protocol: 'webDriverBiDi' });
-  return {
-    version: execFileSync(FIREFOX_PATH, ['--version']).toString().trim(),
-    async open(url) {
-      execFileSync(FIREFOX_PATH, ['--profile', profile, '--new-tab', url], { env, stdio: 'ignore' });
-      const page = await untilFound(async () => (await browser.pages()).find((p) => p.url().startsWith(url)), 'the new tab');
-      await page.waitForFunction(() => document.readyState === 'complete', { timeout: 30000 });
-      return page;
-    },
-    async stop() {
-      await browser.disconnect().catch(() => {});
-      killGroup(child);
-      bus.kill();
-    },
-  };
-}
 
 async function loadOnce(browser, url, into) {
   const page = await browser.open(url);
@@ -117,7 +45,7 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), `ondrel-tab-bench-${which}-`));
   const env = { ...process.env, DISPLAY: screen.display };
   delete env.WAYLAND_DISPLAY;
-  const browser = await (which === 'chromium' ? startChromium : startFirefox)(env, profile);
+  const browser = await startTabBrowser(which, env, profile);
   const fresh = () => ({ wall: [], shown: [], isolated: [] });
   const rows = { base: fresh(), branch: fresh(), plain: fresh() };
   const stops = [];
