@@ -74,10 +74,10 @@ for kv in Type=Application Name=Ondrel Exec=ondrel Icon=ondrel Terminal=false \
 done
 grep -q '^Comment=..' <<<"$desktop" || fail "desktop entry has no Comment"
 
-# The icon is the page's own: the data address in page/index.html, decoded.
-url=$(grep -o 'rel="icon" href="data:image/svg+xml,[^"]*"' "$src/page/index.html" |
+# The icon is the page's own: the data address in page/src/index.html, decoded.
+url=$(grep -o 'rel="icon" href="data:image/svg+xml,[^"]*"' "$src/page/src/index.html" |
       sed 's/^rel="icon" href="data:image\/svg+xml,//; s/"$//')
-[ -n "$url" ] || fail "no SVG icon in page/index.html"
+[ -n "$url" ] || fail "no SVG icon in page/src/index.html"
 same "icon is the page's icon" "$(printf '%b' "${url//%/\\x}")" \
   "$(tar -xzOf "$tgz" "$top/share/icons/hicolor/scalable/apps/ondrel.svg")"
 same "licence in the tar.gz" "$(cat "$src/LICENSE")" \
