@@ -125,7 +125,8 @@ function costs(trace) {
 }
 
 async function main() {
-  const server = await startPageServer(target);
+  // The Details redraws are found by their name (`kbRender`), which only the unminified page keeps.
+  const server = await startPageServer(target, { readable: true });
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
