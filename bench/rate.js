@@ -5,7 +5,9 @@
 // of 80 (10 ms of reports); each batch is sent at once and awaited, and the change of the page's
 // cumulative ScriptDuration (Performance.getMetrics) across it, divided by 80, is that batch's
 // scripting per report. Chromium hands them to the page as pointerrawupdate events carrying their
-// coalesced reports, as it does for a real mouse when the page is busy. Three runs: the Mouse view
+// coalesced reports, as it does for a real mouse when the page is busy, and as pointermoves with
+// theirs; the page reads the raw updates until the coalesced events have carried every report for
+// two seconds of movement, then those alone (rate.js, RATE_PROOF_MS). Three runs: the Mouse view
 // with the Details panel open (plots redrawn four times a second), the Mouse view with it closed,
 // and the About view, where the listeners return at once (the floor: what the browser's own
 // dispatch costs a page that listens). A trace of each run gives the thread time of the pointer
@@ -14,12 +16,16 @@
 // page, mean per event in the best of five rounds of 40,000, Mouse view against About view.
 // Accuracy: steady 125 to 8,000 Hz (0.6 s of reports each, at least 101) and 1,000 Hz with ±20 %
 // jitter, on the launcher's isolated page and on a plain static server, with what the page reads.
+// Per move against a blank document: the main thread's thread time per move on the Mouse view,
+// Details closed and open, against a document with nothing in it, in the first two seconds of
+// movement and once the page settled (movesAgainstBlank below), for this build and the base build.
 // Load: the page's load → interactive against a build of `main` (bench/lib/load.js).
 //
 // Usage: node bench/rate.js [BUILD_DIR] [PORT] [MAIN_BUILD_DIR]
 //   BUILD_DIR defaults to $ONDREL_BUILD_DIR or ./build; PORT to one the system picks;
 //   MAIN_BUILD_DIR (a build of the commit to compare with) to $ONDREL_BASE_BUILD_DIR; without it
-//   the load comparison is left out.
+//   the load comparison and the base build's rows against the blank document are left out.
+//   ONDREL_RATE_ONLY=moves: only the comparison with a blank document, printed, not written.
 // Writes bench/results/rate.md and prints the same figures.
 'use strict';
 const { chromium } = require('@playwright/test');
@@ -40,6 +46,9 @@ const LOOP_EVENTS = count(40000, 2000);
 const LOOP_ROUNDS = count(5, 1);
 const FRAME_MS = 1000 / 60;
 const TARGET_US = 10;
+const TARGET_BLANK = 1.2;
+// ONDREL_RATE_ONLY=moves: only the comparison with a blank document, printed and not written.
+const ONLY = process.env.ONDREL_RATE_ONLY || '';
 // Load comparison: blocks of loads of each build in turn.
 const BLOCKS = count(8, 1);
 const PER_BLOCK = count(5, 2);
@@ -167,12 +176,196 @@ function mainThread(trace) {
   };
 }
 
+// Per move against a blank document: what the page's main thread spends on each mouse report,
+// beside what the same browser spends on a document that has nothing in it. CDP moves stamped at
+// 8,000 Hz, sent in batches of MOVE_BATCH as fast as the browser takes them; every run in a fresh
+// browser context, its page opened without Playwright's helpers (they put a pointer listener of
+// their own into the page, which costs a dispatch per frame). Two phases of MOVE_PHASE moves each,
+// traced apart: the first two seconds of movement (in this build, the raw updates' trial against
+// the coalesced events), and two seconds from the third on, once the page settled on its source.
+// The cost of a phase is the thread time of every task on the page's renderer main thread while
+// its moves were sent and handled (a frame after the last), divided by its moves. Rounds alternate
+// the documents in a rotating order, so a machine whose load drifts touches each alike.
+const MOVE_PHASE = count(16000, 1600);
+const MOVE_GAP = count(4000, 400);
+const MOVE_BATCH = 80;
+const MOVE_ROUNDS = count(6, 1);
+const BLANK = '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Blank</title></head><body></body></html>';
+
+// One run: a fresh context on `url` (the blank document when `blank`), with the Details panel open
+// or not; thread time per move of each phase in µs, and what the page read at the end.
+async function moveRun(browser, url, { blank = false, details = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  try {
+    const page = await context.newPage();
+    const where = blank ? url + 'blank.html' : url;
+    if (blank) {
+      // Served as the page is, cross-origin isolated, from the same origin.
+      await page.route(where, (route) =>
+        route.fulfill({
+          body: BLANK,
+          contentType: 'text/html; charset=utf-8',
+          headers: { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' },
+        }),
+      );
+    }
+    await page.goto(where);
+    // A synthetic click is no pointer report; the panel opens at once.
+    if (details) await page.evaluate(() => document.getElementById('rate-open').click());
+    const settle = (ms) => page.evaluate((wait) => new Promise((r) => requestAnimationFrame(() => setTimeout(r, wait))), ms);
+    await settle(300);
+    const session = await context.newCDPSession(page);
+    const start = Date.now() / 1000 + 0.1;
+    let sent = 0;
+    const send = async (n) => {
+      for (const end = sent + n; sent < end; ) {
+        const batch = [];
+        for (let i = 0; i < MOVE_BATCH; i++, sent++) {
+          batch.push(
+            session.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: 600 + (sent % 300), y: 420 + (sent % 2), timestamp: start + sent / HZ }),
+          );
+        }
+        await Promise.all(batch);
+      }
+    };
+    const phases = [];
+    for (const gap of [0, MOVE_GAP]) {
+      await send(gap);
+      await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+      await send(MOVE_PHASE);
+      await settle(50);
+      const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
+      phases.push((rendererMainMs(trace) * 1000) / MOVE_PHASE);
+    }
+    await settle(400);
+    const read = blank || where.endsWith('#about')
+      ? null
+      : await page.evaluate(() => ({
+          all: document.getElementById('rate-all')?.textContent ?? '',
+          source: document.getElementById('rate-source')?.textContent ?? '',
+          hz: document.getElementById('rate-hz').textContent,
+        }));
+    return { phases, read, moves: sent };
+  } finally {
+    await context.close();
+  }
+}
+
+// Thread time (ms) of every task on the renderer main thread that handled the moves.
+function rendererMainMs(trace) {
+  const events = trace.traceEvents || [];
+  const handled = events.find((e) => e.name === 'EventDispatch' && e.ph === 'X' && /move$/.test(e.args?.data?.type ?? ''));
+  if (!handled) return NaN;
+  return events
+    .filter((e) => e.ph === 'X' && e.name === 'RunTask' && e.pid === handled.pid && e.tid === handled.tid)
+    .reduce((a, e) => a + (e.tdur ?? e.dur) / 1000, 0);
+}
+
+// The rounds: the blank document, this build's About view (its pointer listeners return at once
+// there: what listening at all costs), and, for each build served (this one, and the base when
+// given), the Mouse view with the Details panel closed and open.
+async function movesAgainstBlank(browser, builds) {
+  const kinds = [
+    ['blank', builds[0].url, { blank: true }],
+    [`${builds[0].name}, About view`, builds[0].url + '#about', {}],
+  ];
+  for (const b of builds) {
+    kinds.push([`${b.name}, Details closed`, b.url, {}], [`${b.name}, Details open`, b.url, { details: true }]);
+  }
+  const got = new Map(kinds.map(([name]) => [name, { phases: [[], []], ratios: [[], []], read: null }]));
+  for (let round = 0; round < MOVE_ROUNDS; round++) {
+    const order = kinds.map((_, i) => kinds[(i + round) % kinds.length]);
+    const costs = new Map();
+    for (const [name, url, opts] of order) {
+      const r = await moveRun(browser, url, opts);
+      costs.set(name, r.phases);
+      const g = got.get(name);
+      r.phases.forEach((v, i) => g.phases[i].push(v));
+      if (r.read) g.read = { ...r.read, moves: r.moves };
+    }
+    const floor = costs.get('blank');
+    for (const [name, ph] of costs) ph.forEach((v, i) => got.get(name).ratios[i].push(v / floor[i]));
+  }
+  return { kinds: kinds.map(([name]) => name), got };
+}
+
+function movesSection(m) {
+  const f1 = (x) => x.toFixed(1);
+  const f2 = (x) => x.toFixed(2);
+  const med = (v) => stats(v).median;
+  const rows = m.kinds.map((name) => {
+    const g = m.got.get(name);
+    const cells = [0, 1].flatMap((i) => [f1(med(g.phases[i])), name === 'blank' ? '1' : f2(med(g.ratios[i])) + '×']);
+    return `| ${name} | ${cells.join(' | ')} |`;
+  });
+  const reads = m.kinds
+    .filter((name) => m.got.get(name).read)
+    .map((name) => {
+      const r = m.got.get(name).read;
+      return `- ${name}: ${r.moves.toLocaleString('en-US')} moves sent; readout ${r.hz}; ${r.all || 'panel closed'}${r.source ? '; ' + r.source : ''}`;
+    });
+  return [
+    '## Per move against a blank document',
+    '',
+    `${MOVE_ROUNDS} rounds; in each, every document below in a fresh browser context and in a rotating order. A run sends`,
+    `CDP moves stamped at ${HZ.toLocaleString('en-US')} Hz in batches of ${MOVE_BATCH}, as fast as the browser takes them: ${MOVE_PHASE.toLocaleString('en-US')} traced (the first`,
+    `${MOVE_PHASE / HZ} s of movement), ${MOVE_GAP.toLocaleString('en-US')} untraced, then ${MOVE_PHASE.toLocaleString('en-US')} traced again (steady use). The cost is the thread time of`,
+    "every task on the page's renderer main thread over a phase divided by its moves (µs, median of the",
+    'rounds); "× blank" is the median of each round\'s cost over the blank document\'s in that round. The',
+    'pages are opened without Playwright\'s helpers, which would add a pointer listener of their own.',
+    '',
+    `| document | first ${MOVE_PHASE / HZ} s: µs per move | × blank | steady: µs per move | × blank |`,
+    '|---|---|---|---|---|',
+    ...rows,
+    '',
+    'What each page read at the end of its last run:',
+    '',
+    ...reads,
+    '',
+  ];
+}
+
+// This build's page (already served) and, with a base build, that one's from a page server of its
+// own for the length of `fn(builds)`.
+async function withBase(fn) {
+  const builds = [{ name: 'this build', url: target.url }];
+  if (!baseBuild) return fn(builds);
+  const base = { buildDir: path.resolve(baseBuild), port: target.port ? target.port + 1 : 0, url: null };
+  const server = await startPageServer(base);
+  try {
+    return await fn([...builds, { name: `base (\`${baseBuild}\`)`, url: base.url }]);
+  } finally {
+    server.kill();
+  }
+}
+
+// The target of the comparison, on the steady phase with the Details open.
+function movesTarget(m) {
+  const open = m.got.get('this build, Details open');
+  const ratio = stats(open.ratios[1]).median;
+  return `per move at most ${TARGET_BLANK}× a blank document's main-thread time once the page settled, Details open: ${ratio <= TARGET_BLANK ? 'met' : 'NOT met'} (${ratio.toFixed(2)}×)`;
+}
+
+async function movesOnly() {
+  const server = await startPageServer(target);
+  const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
+  try {
+    const m = await withBase((builds) => movesAgainstBlank(browser, builds));
+    process.stdout.write([...movesSection(m), movesTarget(m) + '.', ''].join('\n'));
+  } finally {
+    await browser.close();
+    server.kill();
+  }
+}
+
 async function main() {
+  if (ONLY === 'moves') return movesOnly();
   const load = baseBuild ? await loadCompare({ target, baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : null;
   const server = await startPageServer(target);
   let browser;
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: QUIET_ARGS });
+    const moves = await withBase((builds) => movesAgainstBlank(browser, builds));
     const runs = [];
 
     const traced = [];
@@ -264,7 +457,9 @@ async function main() {
       `${(HZ * SECONDS).toLocaleString('en-US')} CDP mouse moves stamped ${1e6 / HZ} µs apart (${HZ.toLocaleString('en-US')} Hz for ${SECONDS} s),`,
       `sent in batches of ${BATCH}; each batch's change of \`ScriptDuration\` (Performance.getMetrics)`,
       `divided by ${BATCH} is its scripting per report. The browser delivers them as pointerrawupdate events`,
-      'with their coalesced reports, as fast as it can (the "wall" column), not in real time. The About',
+      'and pointermoves with their coalesced reports, as fast as it can (the "wall" column), not in real time;',
+      'the page reads the raw updates until the coalesced events have carried every report for 2 s of',
+      'movement, then the coalesced events alone (see "Source" below). The About',
       'view is the floor: the page listens there too but returns at once. Microseconds per report:',
       '',
       '| run | batches | median | p95 | max | mean | wall s |',
@@ -291,6 +486,7 @@ async function main() {
       '|---|---|---|',
       `| ${f2(alone.mouse)} µs | ${f2(alone.about)} µs | ${f2(alone.mouse - alone.about)} µs |`,
       '',
+      ...movesSection(moves),
       '## Accuracy',
       '',
       'CDP moves with explicit time stamps (0.6 s of reports per rate, at least 101), one row per run, read',
@@ -304,7 +500,8 @@ async function main() {
       '',
       `Targets: scripting per report ≤ ${TARGET_US} µs median with the Details open: ${main0.median <= TARGET_US ? 'met' : 'NOT met'} (${f2(main0.median)} µs); ` +
         `no update of the readout and plots longer than one frame: ${longestUpdate <= FRAME_MS ? 'met' : 'NOT met'} (longest ${f2(longestUpdate)} ms of thread time, update ${longestAt} of ${openTimers.length}); ` +
-        `main-thread tasks over one frame: ${openLong} with the Details open, ${floorLong} on the About view, where the page does nothing.`,
+        `main-thread tasks over one frame: ${openLong} with the Details open, ${floorLong} on the About view, where the page does nothing; ` +
+        `${movesTarget(moves)}.`,
       '',
       ...(load ? loadSection(load, { baseBuild, blocks: BLOCKS, perBlock: PER_BLOCK }) : []),
     ].join('\n');

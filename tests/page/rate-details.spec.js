@@ -276,3 +276,112 @@ test('the CSV holds a header, one line per interval and the buttons, and is made
     expect(requests).toEqual([]);
   });
 });
+
+// The page's own pointerrawupdate listeners on the window (the tests' stamp recorder listens in the
+// capturing phase and is left out).
+async function rawListeners(session) {
+  const { result } = await session.send('Runtime.evaluate', { expression: 'window' });
+  const { listeners } = await session.send('DOMDebugger.getEventListeners', { objectId: result.objectId });
+  return listeners.filter((l) => l.type === 'pointerrawupdate' && !l.useCapture).length;
+}
+
+const RAW_TEXT = 'Source: pointerrawupdate events, one for each report as it arrives.';
+const COALESCED_TEXT = 'Source: the coalesced events of each pointermove, which carry every report of a frame.';
+
+// Opened from the keyboard, so that no click is a first report.
+async function openQuietly(page, fragment = '') {
+  await page.goto('/' + fragment);
+  await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
+  if (fragment) return;
+  await page.locator('#rate-open').focus();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('#rate-source')).toHaveText('Source: none yet.');
+}
+
+test('raw updates are listened to on the Mouse view until the coalesced events have carried every report; the measurement goes on exactly', async ({
+  page,
+}) => {
+  test.setTimeout(90_000);
+  const session = await cdp(page);
+  // No other view has any use for them.
+  await openQuietly(page, '#about');
+  expect(await rawListeners(session)).toBe(0);
+  await asSent(async () => {
+    await openQuietly(page);
+    expect(await rawListeners(session)).toBe(1);
+    // Three seconds at 1,000 Hz, every report in both kinds of event: past the two seconds of
+    // matching the coalesced events take over, and every interval is counted once.
+    const stamps = stampsAt(1000, 3001);
+    await sendMoves(session, stamps, { page });
+    await expectIntervals(page, 3000);
+    await expect(page.locator('#rate-source')).toHaveText(COALESCED_TEXT);
+    expect(await rawListeners(session)).toBe(0);
+    await expectNear(() => readoutHz(page), 1000, 0.01, 'readout after the coalesced events took over');
+    // The same stretch goes on from the coalesced events alone.
+    await sendMoves(session, stampsAt(1000, 500, { startAt: stamps[3000] + 0.001 }), { page });
+    await expectIntervals(page, 3500);
+    await expect(page.locator('#rate-source')).toHaveText(COALESCED_TEXT);
+  });
+  // Another view and back: still not needed for this measurement.
+  await page.locator('#tab-about').click();
+  await page.locator('#tab-mouse').click();
+  expect(await rawListeners(session)).toBe(0);
+  // Reset starts the measurement again, and the matching with it.
+  await page.locator('#rate-reset').click();
+  await expect(page.locator('#rate-source')).toHaveText('Source: none yet.');
+  expect(await rawListeners(session)).toBe(1);
+  await asSent(async () => {
+    await page.locator('#rate-reset').click();
+    await sendMoves(session, stampsAt(1000, 601), { page });
+    await expectIntervals(page, 600);
+    await expect(page.locator('#rate-source')).toHaveText(RAW_TEXT);
+  });
+});
+
+// Raw updates and pointermoves made in the page, carrying the same report objects with time stamps
+// of their own (1 ms apart), in a chosen order: raw updates of `raw` reports each and pointermoves of
+// `frame` each, each event dispatched `late` reports after its last report; `lacks` leaves report
+// 1500 out of one kind.
+const HANDOVER_CASES = [
+  { name: 'raw updates ahead of the coalesced events', raw: 1, frame: 8, late: { raw: 0, frame: 3 }, handover: true },
+  { name: 'coalesced events ahead of the raw updates', raw: 1, frame: 8, late: { raw: 5, frame: 0 }, handover: true },
+  { name: 'raw updates of 3 reports out of step with frames of 8', raw: 3, frame: 8, late: { raw: 1, frame: 2 }, handover: true },
+  { name: 'pointermoves lacking a report', raw: 1, frame: 8, late: { raw: 0, frame: 3 }, lacks: 'frame', handover: false },
+  { name: 'raw updates lacking a report', raw: 1, frame: 8, late: { raw: 0, frame: 3 }, lacks: 'raw', handover: false },
+];
+
+test('the coalesced events take over only where they carry every report, and every report is counted once', async ({ page }) => {
+  test.setTimeout(60_000);
+  const REPORTS = 3001;
+  for (const c of HANDOVER_CASES) {
+    await openQuietly(page);
+    await page.evaluate(
+      ([c, n]) => {
+        const base = performance.now();
+        const reports = Array.from({ length: n }, (_, i) => {
+          const r = new PointerEvent('pointermove', { pointerType: 'mouse', movementX: 1 });
+          Object.defineProperty(r, 'timeStamp', { value: base + i });
+          return r;
+        });
+        const events = [];
+        for (const [kind, size] of [['raw', c.raw], ['frame', c.frame]]) {
+          for (let from = 0; from < n; from += size) {
+            const list = reports.slice(from, from + size).filter((_, k) => !(c.lacks === kind && from + k === 1500));
+            if (list.length) events.push({ kind, at: Math.min(n, from + size) - 1 + c.late[kind], list });
+          }
+        }
+        events.sort((a, b) => a.at - b.at || (a.kind === 'raw' ? -1 : 1));
+        for (const e of events) {
+          const type = e.kind === 'raw' ? 'pointerrawupdate' : 'pointermove';
+          window.dispatchEvent(new PointerEvent(type, { pointerType: 'mouse', coalescedEvents: e.list }));
+        }
+      },
+      [c, REPORTS],
+    );
+    const intervals = c.lacks === 'raw' ? REPORTS - 2 : REPORTS - 1;
+    await expectIntervals(page, intervals);
+    await expect(page.locator('#rate-source'), c.name).toHaveText(c.handover ? COALESCED_TEXT : RAW_TEXT);
+    await expectNear(() => readoutHz(page), 1000, 0.002, c.name);
+    expect(await rawListeners(await cdp(page)), c.name).toBe(c.handover ? 0 : 1);
+  }
+});

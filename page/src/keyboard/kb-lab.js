@@ -89,9 +89,14 @@ panels.keyboard.addEventListener('click', (e) => {
   if (b) b.blur();
 });
 
+// Each line is written only when it changes: a text written again, even the same, is laid out again.
 function kbShowHeld() {
-  kbHeldEl.textContent = 'Keys held now: ' + (kbHeld.size ? [...kbHeld.values()].join(', ') : 'none');
-  kbMaxEl.textContent = 'Most keys held at once: ' + kbMaxHeld;
+  kbText(kbHeldEl, 'Keys held now: ' + (kbHeld.size ? [...kbHeld.values()].join(', ') : 'none'));
+  kbText(kbMaxEl, 'Most keys held at once: ' + kbMaxHeld);
+}
+
+function kbText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 export function kbLogAdd(type, t, ref) {

@@ -4,7 +4,7 @@
 import { byId } from '../core/dom.js';
 import { fmtN } from '../core/format.js';
 import { lazy, lazyIfLoaded } from '../core/lazy.js';
-import { active } from '../core/shell.js';
+import { active, watchViews } from '../core/shell.js';
 
 // A longer gap between two reports is a pause in the movement: it ends a stretch of movement and is
 // not an interval. The rate is intervals ÷ the time they cover, summed over the stretches, so the
@@ -47,6 +47,21 @@ const RATE_MERGE_SHARE = 0.02;
 // (on X11 the browser gets the windowing system's merged motion); the coalesced events of a
 // pointermove carry every report of a frame; a plain pointermove is one per frame.
 const RATE_SOURCES = ['raw', 'coalesced', 'move'];
+// Raw updates cost the page a dispatch for every report (for every few while it is busy); the
+// coalesced events of a pointermove carry the same reports for one dispatch a frame. Both are read
+// while raw updates are the source, each report of one matched by its time stamp with the other's,
+// until the coalesced events have carried every report the raw updates did, in order and stamp for
+// stamp, over this much movement and this many pointermoves: then raw updates are no longer
+// listened to and the same measurement goes on from the coalesced events. A report one of them has
+// and the other lacks keeps the raw updates until the measurement starts again.
+export const RATE_PROOF_MS = 2000;
+export const RATE_PROOF_FRAMES = 60;
+// Reports of one kind waiting for the other's: many frames of the fastest mouse. A longer backlog
+// (the other kind stopped coming) starts the matching again.
+const RATE_MATCH_KEEP = 8192;
+const RATE_MATCH_MASK = RATE_MATCH_KEEP - 1;
+const RATE_RAW = 1;
+const RATE_COALESCED = 2;
 
 export const rateBar = byId('rate-bar');
 const rateHz = byId('rate-hz');
@@ -85,6 +100,18 @@ export const rate = {
   lowerBound: false,
   scratch: null, // typed arrays for reading the newest stamps, made once
   timer: null,
+  // Raw updates matched with coalesced events while raw updates are the source (see RATE_PROOF_MS).
+  proof: {
+    state: 'off', // 'matching'; 'failed': raw updates kept; 'done': coalesced events now; 'off'
+    stamps: null, // Float64Array ring: reports of one kind not yet met by the other's, oldest first
+    moves: null, // Float32Array ring: their movements
+    head: 0,
+    n: 0,
+    side: 0, // whose reports wait: RATE_RAW or RATE_COALESCED
+    synced: false, // a report met by the other's since the matching (re)started
+    from: 0, // rate.sum then
+    frames: 0, // pointermoves matched since
+  },
 };
 
 function rateClear() {
@@ -345,16 +372,22 @@ function rateUse(source) {
   }
   rateClear();
   rate.source = source;
+  rate.proof.state = source === 'raw' ? 'matching' : 'off';
+  rateMatchAgain();
 }
 
-function rateTake(e, list) {
-  if (list && list.length) {
-    for (let i = 0; i < list.length; i++) {
-      const c = list[i];
-      rateAdd(c.timeStamp, Math.abs(c.movementX || 0) + Math.abs(c.movementY || 0));
-    }
-  } else {
-    rateAdd(e.timeStamp, Math.abs(e.movementX || 0) + Math.abs(e.movementY || 0));
+const rateMove = (e) => Math.abs(e.movementX || 0) + Math.abs(e.movementY || 0);
+
+// The reports an event brings: its coalesced events, else itself. Raw updates are matched too while
+// the coalesced events are on trial.
+function rateTake(e, list, raw) {
+  const n = list && list.length ? list.length : 1;
+  for (let i = 0; i < n; i++) {
+    const c = list && list.length ? list[i] : e;
+    const t = c.timeStamp;
+    const move = rateMove(c);
+    rateAdd(t, move);
+    if (raw && rate.proof.state === 'matching') rateMatch(RATE_RAW, t, move);
   }
   rateSoon();
 }
@@ -363,18 +396,133 @@ export function rateCoalesced(e) {
   return typeof e.getCoalescedEvents === 'function' ? e.getCoalescedEvents() : null;
 }
 
-window.addEventListener('pointerrawupdate', (e) => {
+// Matching starts again: nothing waits and nothing has been met.
+function rateMatchAgain() {
+  const p = rate.proof;
+  p.head = 0;
+  p.n = 0;
+  p.side = 0;
+  p.synced = false;
+  p.frames = 0;
+}
+
+function rateMatchFail() {
+  rate.proof.state = 'failed';
+  rate.proof.n = 0;
+}
+
+// One report of `side` at time stamp t that moved `move` px: met by the other kind's oldest waiting
+// report, or waiting for it. Both kinds come in order, so a waiting report older than t is one this
+// kind lacks, and one newer shows that the other kind went past t without it. Until the first
+// report is met (the two kinds may start or resume a few reports apart) such reports are let go.
+function rateMatch(side, t, move) {
+  const p = rate.proof;
+  if (p.n && p.side !== side) {
+    while (p.n && p.stamps[p.head] < t) {
+      if (p.synced) return rateMatchFail();
+      p.head = (p.head + 1) & RATE_MATCH_MASK;
+      p.n -= 1;
+    }
+    if (p.n && p.stamps[p.head] === t) {
+      p.head = (p.head + 1) & RATE_MATCH_MASK;
+      p.n -= 1;
+      if (!p.synced) {
+        p.synced = true;
+        p.from = rate.sum;
+      }
+      return;
+    }
+    if (p.n) {
+      if (p.synced) rateMatchFail();
+      return;
+    }
+  }
+  if (p.stamps === null) {
+    p.stamps = new Float64Array(RATE_MATCH_KEEP);
+    p.moves = new Float32Array(RATE_MATCH_KEEP);
+  }
+  if (p.n === RATE_MATCH_KEEP) rateMatchAgain();
+  const i = (p.head + p.n) & RATE_MATCH_MASK;
+  p.stamps[i] = t;
+  p.moves[i] = move;
+  p.n += 1;
+  p.side = side;
+}
+
+// After a pointermove's coalesced events were matched: once they have matched long enough, the
+// coalesced events take over. Reports they carried that no raw update has brought yet are counted
+// now; raw updates that came ahead of their coalesced events were counted, and those coalesced
+// events are passed over when they come (rateFresh).
+function rateProofFrame() {
+  const p = rate.proof;
+  if (!p.synced) return;
+  p.frames += 1;
+  if (p.frames < RATE_PROOF_FRAMES || rate.sum - p.from < RATE_PROOF_MS) return;
+  p.state = 'done';
+  rate.source = 'coalesced';
+  rateListenRaw(false);
+  if (p.side === RATE_COALESCED) {
+    for (; p.n; p.n--, p.head = (p.head + 1) & RATE_MATCH_MASK) rateAdd(p.stamps[p.head], p.moves[p.head]);
+    rateSoon();
+  }
+}
+
+// Whether a coalesced event at t is a report not counted yet: after the handover, not one of the
+// raw updates still waiting.
+function rateFresh(t) {
+  const p = rate.proof;
+  while (p.n && p.stamps[p.head] <= t) {
+    const met = p.stamps[p.head] === t;
+    p.head = (p.head + 1) & RATE_MATCH_MASK;
+    p.n -= 1;
+    if (met) return false;
+  }
+  return true;
+}
+
+function rateOnRaw(e) {
   if (active !== 'mouse' || e.pointerType !== 'mouse') return;
   rateUse('raw');
-  rateTake(e, rateCoalesced(e));
+  rateTake(e, rateCoalesced(e), true);
+}
+
+// Raw updates are listened to only on the Mouse view, and not once the coalesced events have shown
+// that they carry every report: a browser dispatches them only to a page that listens.
+let rateRawOn = false;
+function rateListenRaw(on) {
+  if (on === rateRawOn) return;
+  rateRawOn = on;
+  if (on) window.addEventListener('pointerrawupdate', rateOnRaw);
+  else window.removeEventListener('pointerrawupdate', rateOnRaw);
+}
+rateListenRaw(active === 'mouse');
+watchViews(() => {
+  rateListenRaw(active === 'mouse' && rate.proof.state !== 'done');
+  // Reports that came while another view was shown were read by neither kind.
+  if (rate.proof.state === 'matching') rateMatchAgain();
 });
 
 window.addEventListener('pointermove', (e) => {
-  if (active !== 'mouse' || e.pointerType !== 'mouse' || rate.source === 'raw') return;
+  if (active !== 'mouse' || e.pointerType !== 'mouse') return;
   const list = rateCoalesced(e);
+  if (rate.source === 'raw') {
+    if (rate.proof.state !== 'matching') return;
+    // Without coalesced events there is nothing to match: raw updates stay.
+    if (!list || !list.length) return rateMatchFail();
+    for (let i = 0; i < list.length && rate.proof.state === 'matching'; i++) {
+      rateMatch(RATE_COALESCED, list[i].timeStamp, rateMove(list[i]));
+    }
+    if (rate.proof.state === 'matching') rateProofFrame();
+    return;
+  }
   const source = list && list.length ? 'coalesced' : 'move';
   if (RATE_SOURCES.indexOf(source) < RATE_SOURCES.indexOf(rate.source) || rate.source === '') rateUse(source);
-  rateTake(e, list);
+  if (rate.proof.n && list && list.length) {
+    for (let i = 0; i < list.length; i++) if (rateFresh(list[i].timeStamp)) rateAdd(list[i].timeStamp, rateMove(list[i]));
+    rateSoon();
+    return;
+  }
+  rateTake(e, list, false);
 });
 
 // The Details panel is a feature of its own, loaded when it is first opened.
@@ -384,6 +532,9 @@ rateOpen.addEventListener('click', () => lazy('rate-details').rateToggleDetails(
 export function resetRate() {
   rateClear();
   rate.source = '';
+  rate.proof.state = 'off';
+  rateMatchAgain();
+  rateListenRaw(active === 'mouse');
   clearTimeout(rate.timer);
   rate.timer = null;
   rateShow();
