@@ -15,14 +15,11 @@
 // Usage: node bench/isolation.js [BUILD_DIR]
 // Writes bench/results/isolation.md and prints the same figures.
 'use strict';
-const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { chromium } = require('@playwright/test');
 const { writeReport, runMain, count, runHeader, stats } = require('./lib/report');
-const { printed, killGroup } = require('./lib/browser');
-const { CHROMIUM_PATH, QUIET_ARGS } = require('../tests/page/lib/page');
+const { openAppWindow } = require('./lib/browser');
 
 const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', 'build'));
 const ROUNDS = count(20, 2);
@@ -49,59 +46,26 @@ async function startServer(file) {
 
 // One fresh browser with its app window at `url`; resolves to the page's timing once it has loaded.
 async function launchOnce(url) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ondrel-iso-bench-'));
-  const args = [
-    ...(HEADED ? [] : ['--headless=new']),
-    ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
-    '--remote-debugging-port=0',
-    `--user-data-dir=${profile}`,
-    '--no-first-run',
-    '--no-default-browser-check',
-    '--window-size=1280,860',
-    ...QUIET_ARGS,
-    `--app=${url}`,
-  ];
-  // A group of its own, so the browser and every helper it starts end together.
-  const spawned = performance.timeOrigin + performance.now();
-  const child = spawn(CHROMIUM_PATH, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  const ended = new Promise((r) => child.once('exit', r));
+  const { page, close, spawned } = await openAppWindow(url, { headed: HEADED });
   try {
-    const ws = await printed(child, child.stderr, /DevTools listening on (ws:\S+)/, 30000);
-    const browser = await chromium.connectOverCDP(ws, { timeout: 15000 });
-    try {
-      const deadline = Date.now() + 30000;
-      let page = null;
-      while (!page) {
-        page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url)) || null;
-        if (!page) {
-          if (Date.now() > deadline) throw new Error('the app window never showed the page');
-          await new Promise((r) => setTimeout(r, 10));
-        }
-      }
-      await page.waitForLoadState('load');
-      const t = await page.evaluate(async () => {
-        const nav = performance.getEntriesByType('navigation')[0];
-        const paint = () => performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-        // The paint entry comes a little after the frame: waited for, at most 3 s.
-        const until = performance.now() + 3000;
-        while (!paint() && performance.now() < until) await new Promise((r) => setTimeout(r, 10));
-        return {
-          interactive: nav.domInteractive,
-          fcp: paint() ? paint().startTime : NaN,
-          response: nav.responseEnd,
-          origin: performance.timeOrigin,
-          isolated: window.crossOriginIsolated === true,
-        };
-      });
-      // The paint from the browser's start, on the wall clock both processes read.
-      return { ...t, fromStart: t.origin + t.fcp - spawned };
-    } finally {
-      await browser.close().catch(() => {});
-    }
+    const t = await page.evaluate(async () => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const paint = () => performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+      // The paint entry comes a little after the frame: waited for, at most 3 s.
+      const until = performance.now() + 3000;
+      while (!paint() && performance.now() < until) await new Promise((r) => setTimeout(r, 10));
+      return {
+        interactive: nav.domInteractive,
+        fcp: paint() ? paint().startTime : NaN,
+        response: nav.responseEnd,
+        origin: performance.timeOrigin,
+        isolated: window.crossOriginIsolated === true,
+      };
+    });
+    // The paint from the browser's start, on the wall clock both processes read.
+    return { ...t, fromStart: t.origin + t.fcp - spawned };
   } finally {
-    killGroup(child);
-    await ended;
-    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    await close();
   }
 }
 

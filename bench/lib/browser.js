@@ -39,8 +39,8 @@ function killGroup(child) {
 // A fresh Chromium with a new profile, its app window opened at `url`, started the way the launcher
 // starts one (none of automation's preferences). `port`: its DevTools port (0: the system picks);
 // `headed`: a real window on $DISPLAY of `env`, else headless. Resolves once the window's page has
-// loaded to { page, close }; close() ends the browser with every helper it started and removes
-// the profile.
+// loaded to { page, close, spawned }; close() ends the browser with every helper it started and
+// removes the profile; `spawned` is the wall-clock time (ms since the epoch) the browser was started.
 async function openAppWindow(url, { headed, port = 0, env = process.env } = {}) {
   const { chromium } = require('@playwright/test');
   const { CHROMIUM_PATH, QUIET_ARGS } = require('../../tests/page/lib/page');
@@ -57,6 +57,7 @@ async function openAppWindow(url, { headed, port = 0, env = process.env } = {}) 
     `--app=${url}`,
   ];
   // A group of its own, so the browser and every helper it starts end together.
+  const spawned = performance.timeOrigin + performance.now();
   const child = spawn(CHROMIUM_PATH, args, { env, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   const ended = new Promise((r) => child.once('exit', r));
   let browser = null;
@@ -78,7 +79,7 @@ async function openAppWindow(url, { headed, port = 0, env = process.env } = {}) 
       }
     }
     await page.waitForLoadState('load');
-    return { page, close };
+    return { page, close, spawned };
   } catch (e) {
     await close();
     throw e;
