@@ -114,12 +114,17 @@ const SEQUENCES = [
   },
 ];
 
-test.describe('press and release sequences as X11 stamps them', () => {
-  for (const c of SEQUENCES) {
-    test(c.name, async ({ page }) => {
-      await page.goto('/');
-      await openDetails(page);
-      const session = await cdp(page);
+// One page for the table: each sequence after the first starts from Reset, which empties the table.
+test('press and release sequences as X11 stamps them, each from Reset', async ({ page }) => {
+  await page.goto('/');
+  await openDetails(page);
+  const session = await cdp(page);
+  for (const [i, c] of SEQUENCES.entries()) {
+    await test.step(c.name, async () => {
+      if (i > 0) {
+        await page.locator('#reset').click();
+        await expect(page.locator('#note')).toBeHidden();
+      }
       await pressX11(session, c.steps);
       await expect(page.locator('#note')).toHaveText(c.note[0]);
       await expect(page.locator('#note')).toHaveAttribute('data-kind', c.note[1]);

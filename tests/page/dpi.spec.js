@@ -51,27 +51,34 @@ test.describe('DPI meter', () => {
     await expect(note(page)).toBeHidden();
   });
 
-  for (const { value, how } of [
-    { value: '0', how: 'click' },
-    { value: '', how: 'click' },
-    { value: '-2', how: 'click' },
-    { value: '0', how: 'Enter' },
-    { value: '', how: 'Enter' },
-  ]) {
-    test(`distance "${value}" (${how}) warns and starts nothing`, async ({ page }) => {
-      await useLockAnswer(page, 'real');
-      await openPage(page, 'dpi');
-      await setDistance(page, value, 'cm');
-      if (how === 'click') await page.locator('#dpi-start').click();
-      else await page.locator('#dpi-dist').press('Enter');
-      await expectNote(page, 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
-      await expectReady(page);
-      expect(await page.evaluate(() => window.lockCalls)).toEqual([]);
-      await page.mouse.move(300, 300);
-      await page.mouse.move(900, 300);
-      await expect(page.locator('#dpi-big')).toHaveText('–');
-    });
-  }
+  // One page for the table: each case from Reset, which hides the last case's warning.
+  test('each distance that is no distance warns and starts nothing', async ({ page }) => {
+    await useLockAnswer(page, 'real');
+    await openPage(page, 'dpi');
+    for (const [i, { value, how }] of [
+      { value: '0', how: 'click' },
+      { value: '', how: 'click' },
+      { value: '-2', how: 'click' },
+      { value: '0', how: 'Enter' },
+      { value: '', how: 'Enter' },
+    ].entries()) {
+      await test.step(`distance "${value}" (${how})`, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expect(note(page)).toBeHidden();
+        }
+        await setDistance(page, value, 'cm');
+        if (how === 'click') await page.locator('#dpi-start').click();
+        else await page.locator('#dpi-dist').press('Enter');
+        await expectNote(page, 'Enter the distance you will move the mouse, for example 2 inches.', 'warn');
+        await expectReady(page);
+        expect(await page.evaluate(() => window.lockCalls)).toEqual([]);
+        await page.mouse.move(300, 300);
+        await page.mouse.move(900, 300);
+        await expect(page.locator('#dpi-big')).toHaveText('–');
+      });
+    }
+  });
 
   test('Enter in the distance field starts a run and leaves the field', async ({ page }) => {
     await openPage(page, 'dpi');
@@ -120,24 +127,33 @@ test.describe('DPI meter', () => {
     expect(await page.evaluate(() => document.pointerLockElement)).toBeNull();
   });
 
-  // 448 is nearer 400 by difference but nearer 500 by ratio; 447 is nearer 400 both ways.
-  for (const [counts, ending] of [
-    [1131, 'Closest common setting: 1,200 DPI (6% away).'],
-    [448, 'Closest common setting: 500 DPI (10% away).'],
-    [447, 'Closest common setting: 400 DPI (12% away).'],
-    [100, 'Closest common setting: 200 DPI (50% away).'],
-    [40000, 'Closest common setting: 30,000 DPI (33% away).'],
-    [1600, 'Closest common setting: 1,600 DPI.'],
-  ]) {
-    test(`${counts} DPI: ${ending}`, async ({ page }) => {
-      await openPage(page, 'dpi');
-      await setDistance(page, '1');
-      await measure(page, counts);
-      const n = counts.toLocaleString('en-US');
-      await expect(page.locator('#dpi-big')).toHaveText(`${n} DPI`);
-      await expect(page.locator('#dpi-sub')).toHaveText(`${n} counts over 1 inch. ${ending}`);
-    });
-  }
+  // 448 is nearer 400 by difference but nearer 500 by ratio; 447 is nearer 400 both ways. One page
+  // for the table: the runs are fed as captured reports (a later real lock may be refused, and
+  // 40,000 counts do not fit in the window without one), each case from Reset.
+  test('each figure and the closest common setting', async ({ page }) => {
+    await useCapture(page);
+    await openPage(page, 'dpi');
+    for (const [i, [counts, ending]] of [
+      [1131, 'Closest common setting: 1,200 DPI (6% away).'],
+      [448, 'Closest common setting: 500 DPI (10% away).'],
+      [447, 'Closest common setting: 400 DPI (12% away).'],
+      [100, 'Closest common setting: 200 DPI (50% away).'],
+      [40000, 'Closest common setting: 30,000 DPI (33% away).'],
+      [1600, 'Closest common setting: 1,600 DPI.'],
+    ].entries()) {
+      await test.step(`${counts} DPI: ${ending}`, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expectReady(page);
+        }
+        await setDistance(page, '1');
+        await feedRun(page, [[counts, 0]]);
+        const n = counts.toLocaleString('en-US');
+        await expect(page.locator('#dpi-big')).toHaveText(`${n} DPI`);
+        await expect(page.locator('#dpi-sub')).toHaveText(`${n} counts over 1 inch. ${ending}`);
+      });
+    }
+  });
 
   test('distance labels follow the number and the unit', async ({ page }) => {
     // Several whole runs.
@@ -291,15 +307,23 @@ test.describe('DPI meter', () => {
   // Each browser's pointer events under capture, fed with 400 counts in 100 reports merged into
   // events of 1 to 7 reports. Chromium's and Firefox's own movement is the sum of an event's coalesced
   // reports (counting both would double it); WebKit's is only the last report, a fraction of it.
-  for (const browser of ['chromium', 'webkit', 'plain', 'zero']) {
-    test(`every report counts once, with ${browser} pointer events`, async ({ page }) => {
-      await useCapture(page);
-      await openPage(page, 'dpi');
-      await feedRun(page, repeat(100, (i) => [i % 2 ? 3 : 5, 0]), { browser });
-      await expectNote(page, 'Run 1: about 200 DPI (400 counts over 2 inches).', 'ok');
-      await expect(page.locator('#sensor-result')).toHaveText(/^Straightness 100\.0 % .* largest sideways drift 0 counts\. A straight run\.$/);
-    });
-  }
+  // One page for the table: each browser's run is the first after Reset.
+  test('every report counts once, with each browser\'s pointer events', async ({ page }) => {
+    await useCapture(page);
+    await openPage(page, 'dpi');
+    for (const [i, browser] of ['chromium', 'webkit', 'plain', 'zero'].entries()) {
+      await test.step(`${browser} pointer events`, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expectReady(page);
+          await expect(page.locator('#sensor-result')).toHaveText('No run traced yet.');
+        }
+        await feedRun(page, repeat(100, (k) => [k % 2 ? 3 : 5, 0]), { browser });
+        await expectNote(page, 'Run 1: about 200 DPI (400 counts over 2 inches).', 'ok');
+        await expect(page.locator('#sensor-result')).toHaveText(/^Straightness 100\.0 % .* largest sideways drift 0 counts\. A straight run\.$/);
+      });
+    }
+  });
 
   test('leaving the view mid-run cancels it and records nothing', async ({ page }) => {
     await openPage(page, '');

@@ -54,18 +54,25 @@ test.describe('rollover checks name every key of the set that never arrived', ()
       '6-key check: every key arrived, but only 4 at a time. Hold all 6 at once, then let go.', 'ok',
     ],
   ];
-  for (const [name, n, moves, verdict, kind] of CASES) {
-    test(name, async ({ page }) => {
-      await openPaused(page, 'keyboard');
-      await page.locator('#kb-roll-btn').click();
-      await page.locator(`#kb-roll-${n}`).click();
-      await expect(page.locator('#kb-roll-text')).toContainText(`Hold these ${n} keys together, then let go:`);
-      for (const m of moves) await page.keyboard[m[0] === '+' ? 'down' : 'up'](m.slice(1));
-      await expect(page.locator('#kb-roll-text')).toHaveText(verdict);
-      await expect(note(page)).toHaveText(verdict);
-      await expect(note(page)).toHaveAttribute('data-kind', kind);
-    });
-  }
+  // One page for the table: each check after the first from Reset, which forgets every press.
+  test('each set of keys, each way they arrive', async ({ page }) => {
+    await openPaused(page, 'keyboard');
+    await page.locator('#kb-roll-btn').click();
+    for (const [i, [name, n, moves, verdict, kind]] of CASES.entries()) {
+      await test.step(name, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expect(note(page)).toBeHidden();
+        }
+        await page.locator(`#kb-roll-${n}`).click();
+        await expect(page.locator('#kb-roll-text')).toContainText(`Hold these ${n} keys together, then let go:`);
+        for (const m of moves) await page.keyboard[m[0] === '+' ? 'down' : 'up'](m.slice(1));
+        await expect(page.locator('#kb-roll-text')).toHaveText(verdict);
+        await expect(note(page)).toHaveText(verdict);
+        await expect(note(page)).toHaveAttribute('data-kind', kind);
+      });
+    }
+  });
 });
 
 // The Details table's rows (first `n`) as their cells' text.

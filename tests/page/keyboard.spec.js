@@ -66,9 +66,10 @@ test.describe('key geometry and labels follow the table', () => {
     ['Numpad0', 1856, 554, 188, 88, '0', 36],
     ['NumpadDecimal', 2056, 554, 88, 88, '.', 36],
   ];
-  for (const [code, x, y, w, h, label, size] of SPOTS) {
-    test(code, async ({ page }) => {
-      await openPage(page, 'keyboard');
+  // One page for the table: the drawing is only read.
+  test('each listed key: its cap, its wall and its label', async ({ page }) => {
+    await openPage(page, 'keyboard');
+    for (const [code, x, y, w, h, label, size] of SPOTS) {
       const got = await cap(page, code).evaluate((g) => {
         const num = (el, a) => Number(el.getAttribute(a));
         const wall = g.querySelector(':scope > rect.kwall');
@@ -80,11 +81,11 @@ test.describe('key geometry and labels follow the table', () => {
           text: text ? [text.textContent, num(text, 'x'), num(text, 'y'), num(text, 'font-size')] : null,
         };
       });
-      expect(got.cap).toEqual([x, y, w, h, 14]);
-      expect(got.wall).toEqual([x, y + 9, w, h, 14]);
-      expect(got.text).toEqual(label ? [label, x + w / 2, y + h / 2, size] : null);
-    });
-  }
+      expect(got.cap, `${code} cap`).toEqual([x, y, w, h, 14]);
+      expect(got.wall, `${code} wall`).toEqual([x, y + 9, w, h, 14]);
+      expect(got.text, `${code} label`).toEqual(label ? [label, x + w / 2, y + h / 2, size] : null);
+    }
+  });
 });
 
 test('Left and Right Shift light different caps and are named apart', async ({ page }) => {

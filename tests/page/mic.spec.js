@@ -228,33 +228,45 @@ test('choosing another input while listening reopens the microphone on exactly t
   expect(st.contexts.filter((s) => s === 'closed')).toHaveLength(1);
 });
 
+// The microphone refused by the browser ('deny', 'none'), or each request refused with an error of
+// that name (in one page: each error given to the next request after the last one was told).
 const FAILURES = [
-  { mic: 'deny', text: BLOCKED },
-  { mic: 'none', text: NOT_FOUND },
-  { mic: 'tone', spy: { gumError: 'SecurityError' }, text: BLOCKED },
-  { mic: 'tone', spy: { gumError: 'OverconstrainedError' }, text: NOT_FOUND },
+  { mic: 'deny', errors: [['', BLOCKED]] },
+  { mic: 'none', errors: [['', NOT_FOUND]] },
   {
     mic: 'tone',
-    spy: { gumError: 'NotReadableError' },
-    text: 'The microphone is busy or unavailable. Close other apps that use it, then try again.',
+    errors: [
+      ['SecurityError', BLOCKED],
+      ['OverconstrainedError', NOT_FOUND],
+      ['NotReadableError', 'The microphone is busy or unavailable. Close other apps that use it, then try again.'],
+      ['AbortError', 'The microphone could not start (AbortError).'],
+      ['-', 'The microphone could not start (error).'],
+    ],
   },
-  { mic: 'tone', spy: { gumError: 'AbortError' }, text: 'The microphone could not start (AbortError).' },
-  { mic: 'tone', spy: { gumError: '-' }, text: 'The microphone could not start (error).' },
 ];
 
 for (const c of FAILURES) {
-  test(`microphone ${c.mic} ${c.spy ? c.spy.gumError : ''}: "${c.text.slice(0, 40)}..." and the button works again`, async ({
-    micBrowser,
-  }) => {
-    const page = await open(micBrowser, c.mic, { spy: c.spy });
-    await page.click('#snd-mic');
-    await expect(page.locator('#snd-mic-note')).toHaveText(c.text);
-    await expect(page.locator('#note')).toHaveText(c.text);
-    await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
-    await expect(page.locator('#snd-mic')).toBeEnabled();
-    await expect(page.locator('#snd-mic')).toHaveText('Start microphone');
-    await expect(page.locator('#snd-rec')).toBeDisabled();
-    await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
+  const names = c.errors.map(([name]) => name).filter(Boolean).join(', ');
+  test(`microphone ${c.mic}${names ? ' ' + names : ''}: each failure told, and the button works again`, async ({ micBrowser }) => {
+    const page = await open(micBrowser, c.mic, { spy: { gumError: c.errors[0][0] } });
+    for (const [i, [name, text]] of c.errors.entries()) {
+      await test.step(`microphone ${c.mic}${name ? ' ' + name : ''}: "${text.slice(0, 40)}..."`, async () => {
+        if (i > 0) {
+          // The last one's words stay until the next request is told: they must differ from these.
+          expect(text).not.toBe(c.errors[i - 1][1]);
+          await page.evaluate((n) => (window.__audio.gumError = n), name);
+        }
+        await page.click('#snd-mic');
+        await expect(page.locator('#snd-mic-note')).toHaveText(text);
+        await expect(page.locator('#note')).toHaveText(text);
+        await expect(page.locator('#note')).toHaveAttribute('data-kind', 'warn');
+        await expect(page.locator('#snd-mic')).toBeEnabled();
+        await expect(page.locator('#snd-mic')).toHaveText('Start microphone');
+        await expect(page.locator('#snd-rec')).toBeDisabled();
+        await expect(page.locator('#snd-level')).toHaveText('Microphone is off.');
+      });
+    }
+    expect((await spyState(page)).gum).toHaveLength(c.errors.length);
   });
 }
 
@@ -347,15 +359,26 @@ for (const [label, spy] of [
   test(`${label} Record says the browser cannot record, and records a WAV while the meter keeps listening`, async ({
     micBrowser,
   }) => {
-    const page = await open(micBrowser, 'tone', { spy });
+    // On the paused page clock: the five seconds pass when the test says.
+    const page = await open(micBrowser, 'tone', { spy, clock: 'paused' });
     await startMic(page);
     await page.click('#snd-rec');
     await expect(page.locator('#snd-mic-note')).toHaveText(
       'This browser cannot record, so the page records the raw samples instead: the recording is a WAV file.',
     );
     await expect(page.locator('#snd-rec')).toBeDisabled();
-    await expect(page.locator('#snd-rec')).toHaveText(/^Recording \d\.\.\.$/);
+    await expect(page.locator('#snd-rec')).toHaveText('Recording 5...');
+    // The meter keeps reading the microphone while the raw samples are kept.
+    await page.clock.runFor(1000);
+    await expect(page.locator('#snd-rec')).toHaveText('Recording 4...');
     await expect(page.locator('#snd-level')).toHaveText('Level -9 dB, peak -6 dB, loud');
+    await page.clock.runFor(3999);
+    await expect(page.locator('#snd-rec')).toHaveText('Recording 1...');
+    await expect(page.locator('#snd-mic-note')).not.toHaveText(RECORDED);
+    await page.clock.runFor(1);
+    // The WAV waits a moment for the sample tap's own end of the five seconds, which it has not
+    // reached in the little real time this took, then is made of what the tap has.
+    await page.clock.runFor(1000);
     await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED, { timeout: 15_000 });
     await expect(page.locator('#snd-rec')).toBeEnabled();
     await expect(page.locator('#snd-play')).toBeEnabled();
@@ -502,18 +525,26 @@ const RECORDERS = [
   ['no type anywhere, data of no known kind', '', '', [0x61, 0x62, 0x63, 0x64], ''],
   ['the recorder names its type', 'audio/mp4', '', [0x61, 0x62, 0x63, 0x64], 'audio/mp4'],
 ];
-for (const [name, mimeType, chunkType, bytes, kept] of RECORDERS) {
-  test(`a recording is labelled by its own type: ${name}`, async ({ micBrowser }) => {
-    const page = await open(micBrowser, 'tone', { spy: { recorder: { mimeType, chunkType, bytes } } });
-    await startMic(page);
-    await page.click('#snd-rec');
-    await page.click('#snd-mic');
-    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
-    await expect(page.locator('#snd-play')).toBeEnabled();
-    const st = await spyState(page);
-    expect(st.created.map((c) => c.type)).toEqual([kept]);
-  });
-}
+// One page for the table: each recording made by the next recorder, from a microphone started again.
+test('a recording is labelled by its own type, for each kind of recorder', async ({ micBrowser }) => {
+  const recorder = ([, mimeType, chunkType, bytes]) => ({ mimeType, chunkType, bytes });
+  const page = await open(micBrowser, 'tone', { spy: { recorder: recorder(RECORDERS[0]) } });
+  const kept = [];
+  for (const [i, c] of RECORDERS.entries()) {
+    await test.step(c[0], async () => {
+      if (i > 0) await page.evaluate((r) => (window.__audio.recorder = r), recorder(c));
+      await startMic(page);
+      await page.click('#snd-rec');
+      await page.click('#snd-mic');
+      await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
+      await expect(page.locator('#snd-play')).toBeEnabled();
+      kept.push(c[4]);
+      const st = await spyState(page);
+      expect(st.created.map((r) => r.type)).toEqual(kept);
+      expect(st.recorders).toBe(i + 1);
+    });
+  }
+});
 
 test('the Stop microphone button closes the stream', async ({ micBrowser }) => {
   const page = await open(micBrowser, 'tone');

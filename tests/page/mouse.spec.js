@@ -28,26 +28,33 @@ test.describe('each button lights its part while held and leaves it tested', () 
     ['back', 'b3', 'Back'],
     ['forward', 'b4', 'Forward'],
   ];
-  for (const [button, id, label] of BUTTONS) {
-    test(`${label} (${id})`, async ({ page }) => {
-      await openPaused(page);
-      const at = await overDrawing(page);
-      const session = await cdp(page);
-      const viaCdp = button === 'back' || button === 'forward';
-      if (viaCdp) await rawButton(session, 'down', button, at.x, at.y);
-      else await page.mouse.down({ button });
-      expect(await litParts(page)).toEqual([id]);
-      expect(await classes(page, id)).toEqual(['on']);
-      await expect(page.locator('#note')).toHaveText(`${label} button clicked.`);
-      if (viaCdp) await rawButton(session, 'up', button, at.x, at.y);
-      else await page.mouse.up({ button });
-      expect(await litParts(page)).toEqual([]);
-      expect(await classes(page, id)).toEqual(['tested']);
-      if (id === 'b1') expect(await page.locator('#b1').evaluate((el) => el.style.fill)).toBe('var(--tested)');
-      // Back and forward presses are cancelled, so the page stays where it is.
-      expect(page.url()).toMatch(/\/$/);
-    });
-  }
+  // One page for the table: each button after the first from Reset, which clears every tint.
+  test('each button in turn', async ({ page }) => {
+    await openPaused(page);
+    const session = await cdp(page);
+    for (const [i, [button, id, label]] of BUTTONS.entries()) {
+      await test.step(`${label} (${id})`, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          expect(await page.locator('#view-mouse .tested, #view-mouse .on').count()).toBe(0);
+        }
+        const at = await overDrawing(page);
+        const viaCdp = button === 'back' || button === 'forward';
+        if (viaCdp) await rawButton(session, 'down', button, at.x, at.y);
+        else await page.mouse.down({ button });
+        expect(await litParts(page)).toEqual([id]);
+        expect(await classes(page, id)).toEqual(['on']);
+        await expect(page.locator('#note')).toHaveText(`${label} button clicked.`);
+        if (viaCdp) await rawButton(session, 'up', button, at.x, at.y);
+        else await page.mouse.up({ button });
+        expect(await litParts(page)).toEqual([]);
+        expect(await classes(page, id)).toEqual(['tested']);
+        if (id === 'b1') expect(await page.locator('#b1').evaluate((el) => el.style.fill)).toBe('var(--tested)');
+        // Back and forward presses are cancelled, so the page stays where it is.
+        expect(page.url()).toMatch(/\/$/);
+      });
+    }
+  });
 });
 
 test('the back and forward buttons do not move through the view history', async ({ page }) => {
@@ -247,18 +254,25 @@ test.describe('wheel steps and reversals', () => {
       'warn',
     ],
   ];
-  for (const [name, steps, text, kind] of CASES) {
-    test(name, async ({ page }) => {
-      await openPaused(page);
-      await overDrawing(page);
-      for (const [dir, gap] of steps) {
-        if (gap) await page.clock.runFor(gap);
-        await page.mouse.wheel(0, dir === 'up' ? -120 : 120);
-      }
-      await expect(page.locator('#note')).toHaveText(text);
-      await expect(page.locator('#note')).toHaveAttribute('data-kind', kind);
-    });
-  }
+  // One page for the table: each case after the first from Reset, which forgets the steps and counts.
+  test('each sequence of steps', async ({ page }) => {
+    await openPaused(page);
+    for (const [i, [name, steps, text, kind]] of CASES.entries()) {
+      await test.step(name, async () => {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expect(page.locator('#note')).toBeHidden();
+        }
+        await overDrawing(page);
+        for (const [dir, gap] of steps) {
+          if (gap) await page.clock.runFor(gap);
+          await page.mouse.wheel(0, dir === 'up' ? -120 : 120);
+        }
+        await expect(page.locator('#note')).toHaveText(text);
+        await expect(page.locator('#note')).toHaveAttribute('data-kind', kind);
+      });
+    }
+  });
 });
 
 test('an event of several notches counts them all, a small delta counts one step, and both count as presses', async ({

@@ -79,21 +79,25 @@ const CASES = [
   },
 ];
 
-test.describe('classification of mouse presses on the page clock', () => {
-  for (const c of CASES) {
-    test(c.name, async ({ page }) => {
-      await openPaused(page);
-      const at = await centre(page, '#mouse');
-      await page.mouse.move(at.x, at.y);
-      const note = page.locator('#note');
-      for (const [button, gap, text, kind] of c.steps) {
-        if (gap) await page.clock.runFor(gap);
-        await page.mouse.down({ button });
-        await page.mouse.up({ button });
-        await expect(note).toHaveText(text);
-        await expect(note).toHaveAttribute('data-kind', kind);
-      }
-    });
+// One page for the table: each case after the first starts from Reset, which forgets every earlier
+// press (a press kept would make the case's first press chatter, 0 ms after the last one).
+test('classification of mouse presses on the page clock, case by case', async ({ page }) => {
+  await openPaused(page);
+  const at = await centre(page, '#mouse');
+  const note = page.locator('#note');
+  for (const [i, c] of CASES.entries()) {
+    if (i > 0) {
+      await page.click('#reset');
+      await expect(note, c.name).toBeHidden();
+    }
+    await page.mouse.move(at.x, at.y);
+    for (const [button, gap, text, kind] of c.steps) {
+      if (gap) await page.clock.runFor(gap);
+      await page.mouse.down({ button });
+      await page.mouse.up({ button });
+      await expect(note, c.name).toHaveText(text);
+      await expect(note, c.name).toHaveAttribute('data-kind', kind);
+    }
   }
 });
 
@@ -121,24 +125,32 @@ test.describe('fractional gaps are rounded to whole milliseconds', () => {
     [400.4, mouseDouble('Left', 400, 1)],
     [400.5, 'Left button clicked.'],
   ];
-  for (const [gap, text] of ROUNDING) {
-    test(`${gap} ms`, async ({ page }) => {
-      await page.addInitScript(() => {
-        let now = 5000;
-        Object.defineProperty(Event.prototype, 'timeStamp', { configurable: true, get: () => now });
-        window.setTestNow = (t) => {
-          now = t;
-        };
-      });
-      await openPage(page);
-      const at = await centre(page, '#mouse');
-      await page.mouse.click(at.x, at.y);
-      await expect(page.locator('#note')).toHaveText('Left button clicked.');
-      await page.evaluate((t) => window.setTestNow(t), 5000 + gap);
-      await page.mouse.click(at.x, at.y);
-      await expect(page.locator('#note')).toHaveText(text);
+  // One page for the table: each case from Reset, its first press 10 s after the last case's.
+  test('each gap, rounded, then judged', async ({ page }) => {
+    await page.addInitScript(() => {
+      let now = 5000;
+      Object.defineProperty(Event.prototype, 'timeStamp', { configurable: true, get: () => now });
+      window.setTestNow = (t) => {
+        now = t;
+      };
     });
-  }
+    await openPage(page);
+    const at = await centre(page, '#mouse');
+    const note = page.locator('#note');
+    for (const [i, [gap, text]] of ROUNDING.entries()) {
+      const base = 5000 + 10_000 * i;
+      if (i > 0) {
+        await page.click('#reset');
+        await expect(note).toBeHidden();
+        await page.evaluate((t) => window.setTestNow(t), base);
+      }
+      await page.mouse.click(at.x, at.y);
+      await expect(note, `${gap} ms`).toHaveText('Left button clicked.');
+      await page.evaluate((t) => window.setTestNow(t), base + gap);
+      await page.mouse.click(at.x, at.y);
+      await expect(note, `${gap} ms`).toHaveText(text);
+    }
+  });
 });
 
 test('on the keyboard a key that bounces on release warns, and a double letter is a double press', async ({ page }) => {

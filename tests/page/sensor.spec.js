@@ -95,14 +95,8 @@ const WOBBLE = repeat(13, (i) => [128, Math.round(11 * Math.sin(i / 2))]);
 const JITTER = repeat(800, (i) => [2, i % 2 ? 1 : -1]);
 
 test.describe('captured movement', () => {
-  test.beforeEach(async ({ page }) => {
-    await useCapture(page);
-    await openPage(page, 'dpi');
-    await setDistance(page, '4');
-  });
-
   // [name, reports, what the result says after its straightness]
-  for (const [name, reports, says] of [
+  const CASES = [
     ['a clean fast burst', CLEAN, 'A straight run.'],
     [
       'sideways steps invented and taken back',
@@ -117,22 +111,29 @@ test.describe('captured movement', () => {
     ['a 125 Hz hand wandering sideways', WOBBLE, 'A straight run.'],
     ['a slow hand with one count of jitter', JITTER, 'A straight run.'],
     ['a run bent off its line', BENT, 'Not a straight run: follow the edge of the ruler.'],
-  ]) {
-    test(`${name}: ${says.includes(UNRELIABLE) ? 'the browser is blamed' : 'nothing blamed on the browser'}`, async ({
-      page,
-    }) => {
+  ];
+  // One page for the table: each case is the first run after Reset, which clears the runs and the check.
+  test('each run: the browser blamed only for movement a hand does not make', async ({ page }) => {
+    await useCapture(page);
+    await openPage(page, 'dpi');
+    for (const [i, [name, reports, says]] of CASES.entries()) {
+      if (i > 0) {
+        await page.locator('#reset').click();
+        await expect(result(page), name).toHaveText('No run traced yet.');
+      }
+      await setDistance(page, '4');
       await feedRun(page, reports);
-      await expect(result(page)).toHaveText(new RegExp('^Straightness .* ' + escape(says) + '$'));
+      await expect(result(page), name).toHaveText(new RegExp('^Straightness .* ' + escape(says) + '$'));
       // The DPI figure carries the same doubt.
       const doubt = says.includes(UNRELIABLE);
-      await expect(page.locator('#note')).toHaveAttribute('data-kind', doubt ? 'warn' : 'ok');
-      await expect(page.locator('#note')).toHaveText(
+      await expect(page.locator('#note'), name).toHaveAttribute('data-kind', doubt ? 'warn' : 'ok');
+      await expect(page.locator('#note'), name).toHaveText(
         doubt
           ? /^Run 1: about [\d,]+ DPI \([\d,]+ counts over 4 inches\)\. The browser's captured movement was unreliable at this speed, so the figure may be off: a slower run reads true\.$/
           : /^Run 1: about [\d,]+ DPI \([\d,]+ counts over 4 inches\)\.$/,
       );
-    });
-  }
+    }
+  });
 });
 
 test.describe('slow then fast', () => {
@@ -159,7 +160,7 @@ test.describe('slow then fast', () => {
 
   // The limit over 4 inches is 4.9 %: 2.5 standard deviations of two runs placed by hand to 1 mm at
   // each end. [name, raw movement, fast run, the verdict's end]
-  for (const [name, raw, fastRun, verdict] of [
+  const PAIRS = [
     ['equal counts', false, fast(1600), WITHIN('0.0', '4.9', HAND)],
     ['4.5 % more, within the limit', false, fast(1672), WITHIN('4.5', '4.9', HAND)],
     ['4.5 % fewer, within the limit', true, fast(1528), WITHIN('4.5', '4.9', HAND)],
@@ -188,13 +189,22 @@ test.describe('slow then fast', () => {
       BENT,
       `The fast run went off the straight line your slow run kept (straightness 98.0 %)${OFF}`,
     ],
-  ]) {
-    test(`${name}${raw ? ' (raw)' : ''}`, async ({ page }) => {
+  ];
+  // One page for the pairs of each kind of movement: each pair after Reset, so no earlier run
+  // widens the limit.
+  for (const raw of [false, true]) {
+    test(`each pair, ${raw ? 'with raw movement' : 'after the system acceleration'}: its verdict`, async ({ page }) => {
       await useCapture(page, { raw });
       await openPage(page, 'dpi');
-      await setDistance(page, '4');
-      await pair(page, SLOW, fastRun);
-      await expect(pairNote(page)).toHaveText(new RegExp('^Slow run: 1,600 counts at 2\\.0 in/s\\. Fast run: [\\d,]+ counts at \\d+ in/s\\. ' + escape(verdict) + '$'));
+      for (const [i, [name, , fastRun, verdict]] of PAIRS.filter((c) => c[1] === raw).entries()) {
+        if (i > 0) {
+          await page.locator('#reset').click();
+          await expect(result(page), name).toHaveText('No run traced yet.');
+        }
+        await setDistance(page, '4');
+        await pair(page, SLOW, fastRun);
+        await expect(pairNote(page), name).toHaveText(new RegExp('^Slow run: 1,600 counts at 2\\.0 in/s\\. Fast run: [\\d,]+ counts at \\d+ in/s\\. ' + escape(verdict) + '$'));
+      }
     });
   }
 

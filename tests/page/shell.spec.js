@@ -84,15 +84,20 @@ const FRAGMENTS = [
   ['#sound/', 'mouse'],
   ['#<b>about</b>', 'mouse'],
 ];
-for (const [fragment, view] of FRAGMENTS) {
-  test(`opening with fragment ${JSON.stringify(fragment)} shows ${view}`, async ({ page }) => {
-    await openPage(page, fragment.slice(1));
-    const expected = await page.evaluate(() => location.hash);
-    await expectView(page, view);
-    // Whatever the browser made of the fragment, the page left it as it was.
-    expect(expected).toBe(fragment === '#<b>about</b>' ? '#%3Cb%3Eabout%3C/b%3E' : fragment);
-  });
-}
+// One page for the table: each fragment is a new document (from a blank page, so that no change of
+// fragment alone reaches the page that is open).
+test('opening with each fragment shows its view', async ({ page }) => {
+  for (const [fragment, view] of FRAGMENTS) {
+    await test.step(`opening with fragment ${JSON.stringify(fragment)} shows ${view}`, async () => {
+      await page.goto('about:blank');
+      await openPage(page, fragment.slice(1));
+      const expected = await page.evaluate(() => location.hash);
+      await expectView(page, view);
+      // Whatever the browser made of the fragment, the page left it as it was.
+      expect(expected).toBe(fragment === '#<b>about</b>' ? '#%3Cb%3Eabout%3C/b%3E' : fragment);
+    });
+  }
+});
 
 test('tabs set the fragment and back and forward move between views', async ({ page }) => {
   await openPage(page);
@@ -140,24 +145,32 @@ for (const fragment of ['', 'mouse']) {
   });
 }
 
-for (const view of VIEWS) {
-  const prompts = view in IDLE0;
-  test(`idle prompt on ${view}: ${prompts ? 'exactly 4 s after showing' : 'never'}`, async ({ page }) => {
-    await openPaused(page, view);
-    await page.clock.runFor(3999);
-    expect((await note(page)).shown).toBe(false);
-    await page.clock.runFor(1);
-    if (prompts) {
-      expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
-      // Not re-armed after it fired: the note stays as it is.
-      await page.clock.runFor(60000);
-      expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
-    } else {
-      await page.clock.runFor(60000);
+// One page for the views: each opened as a new document (from a blank page) on the paused clock.
+test('idle prompt on each view: exactly 4 s after showing on the drawing views, never on the others', async ({ page }) => {
+  for (const [i, view] of VIEWS.entries()) {
+    const prompts = view in IDLE0;
+    await test.step(`idle prompt on ${view}: ${prompts ? 'exactly 4 s after showing' : 'never'}`, async () => {
+      if (i === 0) {
+        await openPaused(page, view);
+      } else {
+        await page.goto('about:blank');
+        await openPage(page, view);
+      }
+      await page.clock.runFor(3999);
       expect((await note(page)).shown).toBe(false);
-    }
-  });
-}
+      await page.clock.runFor(1);
+      if (prompts) {
+        expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
+        // Not re-armed after it fired: the note stays as it is.
+        await page.clock.runFor(60000);
+        expect(await note(page)).toEqual({ shown: true, text: IDLE0[view], kind: 'idle' });
+      } else {
+        await page.clock.runFor(60000);
+        expect((await note(page)).shown).toBe(false);
+      }
+    });
+  }
+});
 
 test('leaving a drawing view cancels its prompt; the other views never show one', async ({ page }) => {
   await openPaused(page);
@@ -394,29 +407,33 @@ async function clickAt(page, x, y, button) {
   return page.evaluate(() => window.__seen);
 }
 
-for (const view of VIEWS) {
-  const drawing = view === 'mouse' || view === 'keyboard';
-  test(`on ${view} the context menu is ${drawing ? 'cancelled everywhere' : 'kept'} and middle clicks are cancelled outside the bars`, async ({
-    page,
-  }) => {
-    await openPage(page, view);
-    await watchDefaults(page);
-    const vp = page.viewportSize();
-    expect(await clickAt(page, vp.width / 2, vp.height / 2, 'right')).toEqual({ contextmenu: drawing, auxclick: true });
-    expect(await clickAt(page, vp.width / 2, vp.height / 2, 'middle')).toEqual({ auxclick: true });
-    // Over the tab bar and the action bar the browser keeps its middle click; its context menu only
-    // off the drawing views (the Menu key right after a tab was clicked aims the menu at that tab).
-    const bars = ['#tab-about', '#theme'];
-    for (const sel of bars) {
-      const box = await page.locator(sel).boundingBox();
-      const x = box.x + box.width / 2;
-      const y = box.y + box.height / 2;
-      expect(await clickAt(page, x, y, 'right')).toEqual({ contextmenu: drawing, auxclick: false });
-      expect(await clickAt(page, x, y, 'middle')).toEqual({ auxclick: false });
-    }
-    await expectView(page, view);
-  });
-}
+// One page for the views: the first opened by its fragment, each other one through its tab.
+test('on the drawing views the context menu is cancelled everywhere, on the others kept; middle clicks are cancelled outside the bars', async ({
+  page,
+}) => {
+  await openPage(page, VIEWS[0]);
+  await watchDefaults(page);
+  for (const view of VIEWS) {
+    const drawing = view === 'mouse' || view === 'keyboard';
+    await test.step(`on ${view} the context menu is ${drawing ? 'cancelled everywhere' : 'kept'}`, async () => {
+      await showTab(page, view);
+      const vp = page.viewportSize();
+      expect(await clickAt(page, vp.width / 2, vp.height / 2, 'right')).toEqual({ contextmenu: drawing, auxclick: true });
+      expect(await clickAt(page, vp.width / 2, vp.height / 2, 'middle')).toEqual({ auxclick: true });
+      // Over the tab bar and the action bar the browser keeps its middle click; its context menu only
+      // off the drawing views (the Menu key right after a tab was clicked aims the menu at that tab).
+      const bars = ['#tab-about', '#theme'];
+      for (const sel of bars) {
+        const box = await page.locator(sel).boundingBox();
+        const x = box.x + box.width / 2;
+        const y = box.y + box.height / 2;
+        expect(await clickAt(page, x, y, 'right')).toEqual({ contextmenu: drawing, auxclick: false });
+        expect(await clickAt(page, x, y, 'middle')).toEqual({ auxclick: false });
+      }
+      await expectView(page, view);
+    });
+  }
+});
 
 // viewport -> where the bars, the drawing and a long note sit. Side by side from the width that
 // holds both bars (677 px with this machine's DejaVu Sans); below it the action bar goes under the
@@ -429,40 +446,51 @@ const LAYOUTS = [
   { width: 360, height: 740, under: true },
   { width: 320, height: 640, under: true, rows: 2 },
 ];
-for (const { width, height, under, rows = 1 } of LAYOUTS) {
-  test(`layout at ${width}x${height}`, async ({ page }) => {
-    await page.setViewportSize({ width, height });
+// One page for the table: each size loads the page anew, on the paused clock.
+test('layout at each window size', async ({ page }) => {
+  for (const [i, { width, height, under, rows = 1 }] of LAYOUTS.entries()) {
+    await test.step(`layout at ${width}x${height}`, () => layoutAt(page, i, width, height, under, rows));
+  }
+});
+
+// One size: the page loaded at it (the first time with the clock installed), its first prompt shown.
+async function layoutAt(page, i, width, height, under, rows) {
+  await page.setViewportSize({ width, height });
+  if (i === 0) {
     await openPaused(page, 'mouse');
-    await page.clock.runFor(4000);
-    const r = await page.evaluate(() => {
-      const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
-      const tabTops = [...document.querySelectorAll('.tabs button')].map((b) => b.getBoundingClientRect().top);
-      return {
-        tabs: box('.tabs'),
-        actions: box('.actions'),
-        note: box('#note'),
-        svg: box('#view-mouse svg'),
-        rows: new Set(tabTops).size,
-        extra: tabTops.at(-1) - tabTops[0],
-      };
-    });
-    expect([r.tabs.left, r.tabs.top]).toEqual([16, 12]);
-    expect(r.rows).toBe(rows);
-    if (rows === 1) expect(r.extra).toBe(0);
-    else expect(r.extra).toBeGreaterThan(30);
-    if (under) {
-      expect([r.actions.left, r.actions.top]).toEqual([16, 66 + r.extra]);
-    } else {
-      expect([r.actions.right, r.actions.top]).toEqual([width - 16, 12]);
-    }
-    expect(r.tabs.right).toBeLessThanOrEqual(width - 16);
-    // The long first prompt is as wide as the note line may get, centred 16px above the bottom.
-    expect(r.note.bottom).toBe(height - 16);
-    expect(r.note.width).toBeCloseTo(Math.min(0.92 * width, 540), 0);
-    expect(Math.abs(r.note.left - (width - r.note.right))).toBeLessThanOrEqual(1);
-    // The drawing fills the panel inside its padding.
-    expect(r.svg.top).toBe(12 + (under ? 108 : 52) + r.extra);
-    expect(r.svg.bottom).toBe(height - 12 - 70);
-    expect([r.svg.left, r.svg.right]).toEqual([16, width - 16]);
+  } else {
+    await page.goto('about:blank');
+    await openPage(page, 'mouse');
+  }
+  await page.clock.runFor(4000);
+  const r = await page.evaluate(() => {
+    const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+    const tabTops = [...document.querySelectorAll('.tabs button')].map((b) => b.getBoundingClientRect().top);
+    return {
+      tabs: box('.tabs'),
+      actions: box('.actions'),
+      note: box('#note'),
+      svg: box('#view-mouse svg'),
+      rows: new Set(tabTops).size,
+      extra: tabTops.at(-1) - tabTops[0],
+    };
   });
+  expect([r.tabs.left, r.tabs.top]).toEqual([16, 12]);
+  expect(r.rows).toBe(rows);
+  if (rows === 1) expect(r.extra).toBe(0);
+  else expect(r.extra).toBeGreaterThan(30);
+  if (under) {
+    expect([r.actions.left, r.actions.top]).toEqual([16, 66 + r.extra]);
+  } else {
+    expect([r.actions.right, r.actions.top]).toEqual([width - 16, 12]);
+  }
+  expect(r.tabs.right).toBeLessThanOrEqual(width - 16);
+  // The long first prompt is as wide as the note line may get, centred 16px above the bottom.
+  expect(r.note.bottom).toBe(height - 16);
+  expect(r.note.width).toBeCloseTo(Math.min(0.92 * width, 540), 0);
+  expect(Math.abs(r.note.left - (width - r.note.right))).toBeLessThanOrEqual(1);
+  // The drawing fills the panel inside its padding.
+  expect(r.svg.top).toBe(12 + (under ? 108 : 52) + r.extra);
+  expect(r.svg.bottom).toBe(height - 12 - 70);
+  expect([r.svg.left, r.svg.right]).toEqual([16, width - 16]);
 }

@@ -789,16 +789,29 @@ const FILE_NAMES = [
   ['WAV data of no declared type', '', '', [0x52, 0x49, 0x46, 0x46, 0, 0, 0, 0, 0x57, 0x41, 0x56, 0x45], 'wav'],
   ['WebM declared, data of no known kind', 'audio/webm;codecs=opus', '', [0x61, 0x62, 0x63, 0x64], 'webm'],
 ];
-for (const [name, mimeType, chunkType, bytes, ext] of FILE_NAMES) {
-  test(`the recorder's file is saved as .${ext}: ${name}`, async ({ micBrowser }) => {
-    const page = await openMic(micBrowser, 'sine1k', { spy: { recorder: { mimeType, chunkType, bytes } } });
-    await page.click('#snd-rec');
-    await page.click('#snd-mic');
-    await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
-    const [file] = await Promise.all([page.waitForEvent('download'), page.click('#snd-rec-file')]);
-    expect(file.suggestedFilename()).toBe(`ondrel-recording.${ext}`);
-  });
-}
+// One page for the table: each file made by the next recorder, from a microphone started again.
+test("the recorder's file is saved under the extension of what it holds, for each kind of recorder", async ({
+  micBrowser,
+}) => {
+  const recorder = ([, mimeType, chunkType, bytes]) => ({ mimeType, chunkType, bytes });
+  const page = await openMic(micBrowser, 'sine1k', { spy: { recorder: recorder(FILE_NAMES[0]) } });
+  for (const [i, c] of FILE_NAMES.entries()) {
+    const [name, , , , ext] = c;
+    await test.step(`the recorder's file is saved as .${ext}: ${name}`, async () => {
+      if (i > 0) {
+        await page.evaluate((r) => (window.__audio.recorder = r), recorder(c));
+        await page.click('#snd-mic');
+        await expect(page.locator('#snd-mic-note')).toHaveText(LISTENING, { timeout: 20_000 });
+      }
+      await page.click('#snd-rec');
+      await page.click('#snd-mic');
+      await expect(page.locator('#snd-mic-note')).toHaveText(RECORDED);
+      const [file] = await Promise.all([page.waitForEvent('download'), page.click('#snd-rec-file')]);
+      expect(file.suggestedFilename()).toBe(`ondrel-recording.${ext}`);
+      expect((await spyState(page)).recorders).toBe(i + 1);
+    });
+  }
+});
 
 const LEAVE = [
   ['leaving the view', (page) => showTab(page, 'mouse')],

@@ -60,10 +60,6 @@ async function expectPalette(page, dark) {
   expect(l.button).toBe(dark ? 'Light mode' : 'Dark mode');
 }
 
-function storeBeforeLoad(page, value) {
-  return page.addInitScript((v) => localStorage.setItem('ondrel-theme', v), value);
-}
-
 const stored = (page) => page.evaluate(() => localStorage.getItem('ondrel-theme'));
 
 // stored value (null: none) x system scheme -> the palette the page must load with.
@@ -77,16 +73,24 @@ const START_CASES = [
   ['DARK', 'light', false],
   ['', 'dark', true],
 ];
-for (const [value, system, dark] of START_CASES) {
-  test(`stored ${JSON.stringify(value)} with a ${system} system loads ${dark ? 'dark' : 'light'}`, async ({ page }) => {
+// One page for the table: each case stores its value (or none), then loads the page again.
+test('each stored value with each system scheme: the palette it loads with', async ({ page }) => {
+  await openPage(page);
+  for (const [value, system, dark] of START_CASES) {
+    const name = `stored ${JSON.stringify(value)} with a ${system} system loads ${dark ? 'dark' : 'light'}`;
     await page.emulateMedia({ colorScheme: system });
-    if (value !== null) await storeBeforeLoad(page, value);
-    await openPage(page);
-    await expectPalette(page, dark);
+    await page.evaluate((v) => {
+      if (v === null) localStorage.removeItem('ondrel-theme');
+      else localStorage.setItem('ondrel-theme', v);
+    }, value);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('[role=tab][aria-selected=true]') !== null);
+    expect(await stored(page), name).toBe(value);
+    await test.step(name, () => expectPalette(page, dark));
     // Only a valid stored choice becomes the attribute; anything else leaves the system in charge.
-    expect((await looks(page)).attr).toBe(value === 'light' || value === 'dark' ? value : null);
-  });
-}
+    expect((await looks(page)).attr, name).toBe(value === 'light' || value === 'dark' ? value : null);
+  }
+});
 
 test('a click on a dark system makes the page light, stores it and stops following the system', async ({ page }) => {
   await page.emulateMedia({ colorScheme: 'dark' });
@@ -155,23 +159,27 @@ const STORAGE_CASES = [
   ],
   ['localStorage is missing', () => Object.defineProperty(window, 'localStorage', { value: undefined })],
 ];
-for (const [name, breakIt] of STORAGE_CASES) {
-  test(`storage failure is ignored: ${name}`, async ({ page }) => {
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.addInitScript(breakIt);
-    await page.emulateMedia({ colorScheme: 'dark' });
+// One page for the table: each case loads the page anew with its own failure, and only that one.
+test('storage failures are ignored: each way storage can fail', async ({ page }) => {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.emulateMedia({ colorScheme: 'dark' });
+  for (const [name, breakIt] of STORAGE_CASES) {
+    const broken = await page.addInitScript(breakIt);
     await openPage(page);
-    await expectPalette(page, true);
-    await page.click('#theme');
-    await expectPalette(page, false);
-    await page.click('#theme');
-    await expectPalette(page, true);
+    await test.step(name, async () => {
+      await expectPalette(page, true);
+      await page.click('#theme');
+      await expectPalette(page, false);
+      await page.click('#theme');
+      await expectPalette(page, true);
+    });
     // The script ran to its end: the first view was shown.
-    await expect(page.locator('#view-mouse')).toBeVisible();
-    expect(errors).toEqual([]);
-  });
-}
+    await expect(page.locator('#view-mouse'), name).toBeVisible();
+    expect(errors, name).toEqual([]);
+    await broken.dispose();
+  }
+});
 
 test('without media queries the page is light and the toggle still works', async ({ page }) => {
   const errors = [];

@@ -62,24 +62,37 @@ test.describe('a key-down for a key already down is a repeat, not a press', () =
       'Double press on the A key (300 ms apart). Double presses so far: 1. Tested 2 of 104 keys.',
     ],
   ];
-  for (const [name, steps, text] of CASES) {
-    test(name, async ({ page }) => {
-      await openPaused(page, 'keyboard');
-      const session = await cdp(page);
-      for (const [ms, type, key, modifiers = 0] of steps) {
-        if (ms) await page.clock.runFor(ms);
-        await session.send('Input.dispatchKeyEvent', {
-          type: type === 'down' ? 'rawKeyDown' : 'keyUp',
-          code: key.code,
-          key: key.key,
-          windowsVirtualKeyCode: key.vk,
-          modifiers,
-        });
-      }
-      await expect(note(page)).toHaveText(text);
-      await expect(note(page)).toHaveAttribute('data-kind', 'ok');
+  const send = (session, type, key, modifiers = 0) =>
+    session.send('Input.dispatchKeyEvent', {
+      type: type === 'down' ? 'rawKeyDown' : 'keyUp',
+      code: key.code,
+      key: key.key,
+      windowsVirtualKeyCode: key.vk,
+      modifiers,
     });
-  }
+  // One page for the table: after each case every key goes up, and the next case starts from Reset
+  // (which forgets every press) a second later.
+  test('each sequence of key-downs and key-ups', async ({ page }) => {
+    await openPaused(page, 'keyboard');
+    const session = await cdp(page);
+    for (const [i, [name, steps, text]] of CASES.entries()) {
+      await test.step(name, async () => {
+        if (i > 0) {
+          for (const key of [A, B, CMD]) await send(session, 'up', key);
+          await page.locator('#reset').click();
+          await expect(note(page)).toBeHidden();
+          expect(await page.locator('#kb .on, #kb .tested').count()).toBe(0);
+          await page.clock.runFor(1000);
+        }
+        for (const [ms, type, key, modifiers = 0] of steps) {
+          if (ms) await page.clock.runFor(ms);
+          await send(session, type, key, modifiers);
+        }
+        await expect(note(page)).toHaveText(text);
+        await expect(note(page)).toHaveAttribute('data-kind', 'ok');
+      });
+    }
+  });
 });
 
 test('a key that went down on another view, its key-up never seen, is a press on the Keyboard view', async ({ page }) => {

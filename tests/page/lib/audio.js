@@ -66,6 +66,7 @@ async function launchWithMic(mic) {
 }
 
 // Runs in the page before its script. Everything lands in window.__audio; `options` removes features.
+// A test may change two of them later, for the next request: A.gumError and A.recorder (see below).
 function audioSpy(options) {
   const opts = options || {};
   const A = {
@@ -361,6 +362,8 @@ function audioSpy(options) {
   };
 
   const md = navigator.mediaDevices;
+  // The refusal the next request meets (see `gumError`), changeable between requests.
+  A.gumError = opts.gumError;
   if (md && md.getUserMedia) {
     const gum = md.getUserMedia.bind(md);
     md.getUserMedia = function (c) {
@@ -375,9 +378,9 @@ function audioSpy(options) {
             });
         });
       }
-      if (opts.gumError) {
-        const e = opts.gumError === '-' ? new Error('odd') : new DOMException('refused', opts.gumError);
-        if (opts.gumError === '-') e.name = '';
+      if (A.gumError) {
+        const e = A.gumError === '-' ? new Error('odd') : new DOMException('refused', A.gumError);
+        if (A.gumError === '-') e.name = '';
         return Promise.reject(e);
       }
       return gum(c).then((s) => {
@@ -401,18 +404,20 @@ function audioSpy(options) {
     };
   }
   // Another browser's recorder: `opts.recorder` gives the type it reports (Firefox's is empty), the
-  // type of its data and the data's first bytes (numbers); it records nothing else.
+  // type of its data and the data's first bytes (numbers); it records nothing else. Each recorder
+  // made takes A.recorder as it is then, so a test may set another for the next recording.
   if (opts.recorder) {
-    const fake = opts.recorder;
+    A.recorder = opts.recorder;
     W.MediaRecorder = class extends EventTarget {
       constructor(stream) {
         super();
         A.recorders += 1;
         this.stream = stream;
         this.state = 'inactive';
+        this.fake = A.recorder;
       }
       get mimeType() {
-        return fake.mimeType;
+        return this.fake.mimeType;
       }
       start() {
         this.state = 'recording';
@@ -422,7 +427,7 @@ function audioSpy(options) {
         this.state = 'inactive';
         // Not a timer: the page clock may be paused.
         Promise.resolve().then(() => {
-          const data = new Blob([new Uint8Array(fake.bytes), new Uint8Array(64)], { type: fake.chunkType });
+          const data = new Blob([new Uint8Array(this.fake.bytes), new Uint8Array(64)], { type: this.fake.chunkType });
           this.dispatchEvent(Object.assign(new Event('dataavailable'), { data }));
           this.dispatchEvent(new Event('stop'));
         });

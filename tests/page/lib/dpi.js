@@ -101,7 +101,17 @@ function captureScript({ raw }) {
   let held = null;
   window.lockCalls = [];
   Object.defineProperty(Document.prototype, 'pointerLockElement', { configurable: true, get: () => held });
-  const change = () => setTimeout(() => document.dispatchEvent(new Event('pointerlockchange')), 0);
+  // The change events not yet dispatched: a run fed before the page has heard of its lock would be
+  // taken as uncaptured (window.lockSettled tells when every change so far has been heard).
+  let pending = 0;
+  window.lockSettled = () => pending === 0;
+  const change = () => {
+    pending += 1;
+    setTimeout(() => {
+      pending -= 1;
+      document.dispatchEvent(new Event('pointerlockchange'));
+    }, 0);
+  };
   Element.prototype.requestPointerLock = function (opts) {
     const unadjusted = !!(opts && opts.unadjustedMovement);
     window.lockCalls.push(unadjusted ? 'unadjusted' : 'plain');
@@ -168,7 +178,8 @@ async function useCapture(page, { raw = false } = {}) {
 // the counts to show and for the run to end.
 async function feedRun(page, reports, opts = {}) {
   await page.locator('#dpi-start').click();
-  await page.waitForFunction(() => document.pointerLockElement === document.getElementById('dpi-pad'));
+  // Held, and the page told so: the change event comes a task after the lock, as in a browser.
+  await page.waitForFunction(() => document.pointerLockElement === document.getElementById('dpi-pad') && window.lockSettled());
   await page.evaluate(([r, o]) => window.feedReports(r, o), [reports, opts]);
   const [sx, sy] = reports.reduce(([x, y], [dx, dy]) => [x + dx, y + dy], [0, 0]);
   await expect(page.locator('#dpi-big')).toHaveText(Math.round(Math.hypot(sx, sy)).toLocaleString('en-US') + ' counts');

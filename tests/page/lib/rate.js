@@ -175,7 +175,7 @@ async function openDetails(page) {
   await expect(page.locator('#rate-details')).toBeVisible();
 }
 
-// The joined page's directory, for a plain static server.
+// The built page's directory, for a plain static server.
 function pageDir() {
   const build = process.env.ONDREL_BUILD_DIR || path.join(__dirname, '..', '..', '..', 'build');
   return path.join(path.resolve(build), 'page');
