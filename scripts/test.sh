@@ -18,4 +18,6 @@ done
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDREL_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target request_fuzz -j "$jobs"
 
-ctest --test-dir build --output-on-failure -j "$jobs"
+# One more test at a time than processors: the browser suites and the README's commands spend much
+# of their time waiting on browsers and real-time sound, and the packaging runs at low priority.
+ctest --test-dir build --output-on-failure -j "$((jobs + 1))"

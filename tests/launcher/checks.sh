@@ -14,3 +14,12 @@ wait_for() {  # wait_for SECONDS COMMAND...
     sleep 0.05
   done
 }
+
+# One virtual screen at a time on this machine (see tests/page/lib/screen.js, which shares the lock):
+# takes the lock on descriptor 9 and keeps it until the calling script ends. Start long-lived
+# children other than the screen itself with `9>&-`, or they keep the lock after the script.
+hold_virtual_screen() {
+  local lock=${ONDREL_SCREEN_LOCK:-${TMPDIR:-/tmp}/ondrel-virtual-screen.lock}
+  exec 9>>"$lock"
+  flock --exclusive --wait 900 9 || { echo "FAIL: another virtual screen kept $lock for 15 minutes" >&2; exit 1; }
+}

@@ -28,7 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number itself and writes it to descriptor 3.
+# Xvfb picks a free display number itself and writes it to descriptor 3, once no other runs here.
+hold_virtual_screen
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 wait_for 20 test -s "$work/display" || { echo "FAIL: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
@@ -50,7 +51,7 @@ exec /usr/bin/chromium "\$@" --no-sandbox --disable-quic --disable-background-ne
 EOF
 chmod +x "$work/chromium-app"
 
-env -u XDG_RUNTIME_DIR TMPDIR="$work/tmp" HOME="$work" ONDREL_BROWSER="$work/chromium-app" "$launcher" &
+env -u XDG_RUNTIME_DIR TMPDIR="$work/tmp" HOME="$work" ONDREL_BROWSER="$work/chromium-app" "$launcher" 9>&- &
 launcher_pid=$!
 
 # Asked again until it answers: a search can fail outright when one of the windows Chromium opens

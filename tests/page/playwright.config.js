@@ -12,11 +12,10 @@ module.exports = defineConfig({
   testMatch: '**/*.spec.js',
   outputDir: path.join(__dirname, '.artifacts'),
   fullyParallel: true,
-  // One worker: on the virtual machines this runs on, Chromium's work is bound by the kernel
-  // (page faults, process and IPC traffic), so more workers took as long in wall time (7.4 min
-  // with four on eight processors against 7.2 min with one) for three times the processor time,
-  // and made tests that time events to the millisecond less steady.
-  workers: process.env.ONDREL_PW_WORKERS ? Number(process.env.ONDREL_PW_WORKERS) : 1,
+  // Two workers: with cases that share a page run as tables in one page, the suite took 476-487 s
+  // on two processors with one worker and 369-372 s with two. Tests time events from the page
+  // clock or from stamps they set, not from the machine, so a second worker does not shake them.
+  workers: process.env.ONDREL_PW_WORKERS ? Number(process.env.ONDREL_PW_WORKERS) : 2,
   // In CI a test that fails once is run once more; one that fails twice fails the run.
   retries: process.env.CI ? 1 : 0,
   timeout: 30_000,

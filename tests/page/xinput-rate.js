@@ -11,6 +11,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { chromium } = require('@playwright/test');
+const { holdVirtualScreen } = require('./lib/screen');
 
 const MOVES = 400;
 const SLEEP_S = 0.004;
@@ -45,8 +46,10 @@ function freePort() {
   });
 }
 
-// Starts Xvfb on a display it picks itself and resolves to ":N".
-function startXvfb(procs) {
+// Starts Xvfb on a display it picks itself, once no other virtual screen runs here, and resolves to
+// ":N". Its end lets the next one start.
+async function startXvfb(procs) {
+  const release = await holdVirtualScreen();
   return new Promise((resolve, reject) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
@@ -57,7 +60,10 @@ function startXvfb(procs) {
       out += d;
       if (out.includes('\n')) resolve(':' + out.trim());
     });
-    xvfb.on('exit', () => reject(new Error('Xvfb ended')));
+    xvfb.on('exit', () => {
+      release();
+      reject(new Error('Xvfb ended'));
+    });
   });
 }
 

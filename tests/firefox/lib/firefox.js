@@ -8,6 +8,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const puppeteer = require('puppeteer-core');
+const { holdVirtualScreen } = require('../../page/lib/screen');
 
 const FIREFOX_PATH = '/usr/bin/firefox-esr';
 const VIEWPORT = { width: 1280, height: 860 };
@@ -180,18 +181,34 @@ async function startPulse() {
   return { env: { PULSE_SERVER: `unix:${socket}` }, stop: () => child.kill() };
 }
 
-// A virtual screen of our own: Xvfb picks a free display and writes its number to descriptor 3.
+// A virtual screen of our own: Xvfb picks a free display and writes its number to descriptor 3. It
+// starts once no other is running here (holdVirtualScreen), and stop() ends it and lets the next go.
 async function startXvfb() {
-  const dir = tempDir('ondrel-xvfb-');
-  const file = path.join(dir, 'display');
-  const fd = fs.openSync(file, 'w');
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1100x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', fd],
-  });
-  fs.closeSync(fd);
-  await poll(() => fs.readFileSync(file, 'utf8').includes('\n'), 20_000, 'Xvfb gave no display');
-  const display = ':' + fs.readFileSync(file, 'utf8').trim();
-  return { display, stop: () => child.kill() };
+  const release = await holdVirtualScreen();
+  try {
+    const dir = tempDir('ondrel-xvfb-');
+    const file = path.join(dir, 'display');
+    const fd = fs.openSync(file, 'w');
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1100x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', fd],
+    });
+    fs.closeSync(fd);
+    const ended = new Promise((r) => child.once('exit', r));
+    const stop = () => {
+      child.kill();
+      ended.then(release);
+    };
+    try {
+      await poll(() => fs.readFileSync(file, 'utf8').includes('\n'), 20_000, 'Xvfb gave no display');
+    } catch (e) {
+      stop();
+      throw e;
+    }
+    return { display: ':' + fs.readFileSync(file, 'utf8').trim(), stop };
+  } catch (e) {
+    release();
+    throw e;
+  }
 }
 
 // xdotool against one display only.
