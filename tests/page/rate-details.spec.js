@@ -309,10 +309,12 @@ test('raw updates are listened to on the Mouse view until the coalesced events h
   await asSent(async () => {
     await openQuietly(page);
     expect(await rawListeners(session)).toBe(1);
-    // Three seconds at 1,000 Hz, every report in both kinds of event: past the two seconds of
-    // matching the coalesced events take over, and every interval is counted once.
+    // Three seconds at 1,000 Hz, every report in both kinds of event: past the two seconds and 60
+    // pointermoves of matching the coalesced events take over, and every interval is counted once.
+    // Sent in 100 parts a frame apart: sent at once, a fast machine's browser may deliver them in
+    // fewer than 60 pointermoves, and the matching rightly goes on.
     const stamps = stampsAt(1000, 3001);
-    await sendMoves(session, stamps, { page });
+    await sendMoves(session, stamps, { page, frames: 100 });
     await expectIntervals(page, 3000);
     await expect(page.locator('#rate-source')).toHaveText(COALESCED_TEXT);
     expect(await rawListeners(session)).toBe(0);

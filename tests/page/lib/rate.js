@@ -109,7 +109,9 @@ async function checkStamps(page, stamps) {
 // `page`, checks that they arrived as sent (see above). With `px`, move i goes px[i] pixels along
 // a line, back and forth over 200 px (never jumping back), and 1 px up or down, so that every move
 // goes somewhere.
-async function sendMoves(session, stamps, { x = 640, y = 420, page = null, px = null } = {}) {
+// `frames`: sent in that many parts, each once the page has drawn two frames after the last (a
+// pointermove per part at least, however fast or slow the machine delivers them; needs `page`).
+async function sendMoves(session, stamps, { x = 640, y = 420, page = null, px = null, frames = 1 } = {}) {
   if (page) await recordStamps(page);
   let along = 0;
   const at = (i) => {
@@ -118,13 +120,15 @@ async function sendMoves(session, stamps, { x = 640, y = 420, page = null, px = 
     const d = along % 400;
     return [x + (d < 200 ? d : 400 - d), y + (i % 2)];
   };
-  await sendAll(
-    session,
-    stamps.map((timestamp, i) => {
-      const [mx, my] = at(i);
-      return ['Input.dispatchMouseEvent', { type: 'mouseMoved', x: mx, y: my, timestamp }];
-    }),
-  );
+  const moves = stamps.map((timestamp, i) => {
+    const [mx, my] = at(i);
+    return ['Input.dispatchMouseEvent', { type: 'mouseMoved', x: mx, y: my, timestamp }];
+  });
+  const part = Math.ceil(moves.length / frames);
+  for (let from = 0; from < moves.length; from += part) {
+    if (from > 0) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await sendAll(session, moves.slice(from, from + part));
+  }
   if (page) await checkStamps(page, stamps);
 }
 
