@@ -58,6 +58,7 @@ test('buttons light while pressed, stay marked once tested, and the note counts 
   expect(await page.locator('#gp-pad .gp-btn.tested').count()).toBe(4);
   expect(await page.locator('#gp-pad .gp-btn.on').count()).toBe(0);
   await expect(text(page, 'gp-count')).toHaveText('Tested 4 of 17 buttons.');
+  await expect(text(page, 'gp-faults-sum')).toHaveText('No chatter or bounce in 4 presses.');
   // Reset forgets every mark.
   await page.click('#reset');
   expect(await page.locator('#gp-pad .gp-btn.tested').count()).toBe(0);
@@ -127,7 +128,7 @@ function expectedRoundness(radius) {
     }
   }
   const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-  const pct = (v) => (Math.round(v * 1000) / 10).toFixed(1) + ' %';
+  const pct = (v) => (Math.round(v * 1000) / 10).toFixed(1) + '%';
   return { mean: pct(mean(all)), sectors: sectors.map((xs) => pct(mean(xs))) };
 }
 const SECTORS = ['right', 'up-right', 'up', 'up-left', 'left', 'down-left', 'down', 'down-right'];
@@ -149,8 +150,8 @@ test('circularity per sector and outer reach: a square outline and a circle that
     const a = (deg * Math.PI) / 180;
     return 1 / Math.max(Math.abs(Math.cos(a)), Math.abs(Math.sin(a)));
   });
-  // The square's diagonals reach √2: 12.3 % on average, 2.6 % around the axes, 22.0 % around the diagonals.
-  expect(sq.mean).toBe('12.3 %');
+  // The square's diagonals reach √2: 12.3% on average, 2.6% around the axes, 22.0% around the diagonals.
+  expect(sq.mean).toBe('12.3%');
   const cases = [
     {
       stick: 0,
@@ -160,8 +161,8 @@ test('circularity per sector and outer reach: a square outline and a circle that
     },
     {
       stick: 1,
-      round: 'Circularity: average error 13.0 % against a circle; the outline falls short of the circle.',
-      sectors: 'Per sector: ' + SECTORS.map((n) => `${n} 13.0 %`).join(', ') + '.',
+      round: 'Circularity: average error 13.0% against a circle; the outline falls short of the circle.',
+      sectors: 'Per sector: ' + SECTORS.map((n) => `${n} 13.0%`).join(', ') + '.',
       reach: 'Outer reach: stops short of 1.0 right (0.87), up (0.87), left (0.87), down (0.87).',
     },
   ];
@@ -181,10 +182,11 @@ test('triggers: the range reached, and a warning for one whose full press stops 
   for (let k = 0; k <= 10; k++) states.push({ b: { 6: k / 10, 7: Math.min(k, 6) / 10 } });
   states.push({});
   await connect(page, { id: 'Trigger pad', timeline: spaced(states, 48) });
-  await page.clock.runFor(48 * 5);
+  // Half a state before the sixth (0.5) shows.
+  await page.clock.runFor(48 * 5 - 24);
   // While pressed, no warning yet: the press may still go further.
   await expect(text(page, 'gp-t1-range')).toHaveText('Range: 0.00 to 0.40.');
-  await page.clock.runFor(48 * 8);
+  await page.clock.runFor(48 * 8 + 24);
   const cases = [
     { k: 0, range: 'Range: 0.00 to 1.00.', warn: false },
     {
@@ -241,6 +243,7 @@ test('chatter and release bounce from the controller stamps, clean presses at 12
       ['Right face button', '2', '0', '1', '104 ms'],
       ['Left face button', '12', '0', '0', '83 ms'],
     ]);
+    await expect(text(page, 'gp-faults-sum')).toHaveText('Chatter 1 time and bounce 1 time in 16 presses: the presses of each button are below.');
   });
   await test.step('the report gathers the checks', async () => {
     const found = await page.evaluate(() => window.__pageModules['core/findings.js'].collectFindings());
@@ -264,6 +267,28 @@ test('chatter and release bounce from the controller stamps, clean presses at 12
     });
     expect(pad.sections.map((s) => s.title)).toEqual(['Controller', 'Left stick', 'Right stick', 'Triggers', 'Update rate']);
     for (const s of pad.sections) expect(JSON.stringify(s)).not.toMatch(/[<>]/);
+  });
+  await test.step('a press and release between two frames, sent as events, are both seen', async () => {
+    await expect(text(page, 'gp-events')).toBeHidden();
+    await page.evaluate(() => {
+      window.__pads.event('gamepadbuttondown', 0, { ts: 2500, b: { 3: 1 } });
+      window.__pads.event('gamepadbuttonup', 0, { ts: 2508 });
+    });
+    await page.clock.runFor(50);
+    await expect(note(page)).toHaveText('Top face button pressed. Tested 4 of 17 buttons.');
+    await expect(page.locator('#gp-b3')).toHaveClass('gp-btn tested');
+    await expect(text(page, 'gp-events')).toHaveText('This browser also sends an event for each change, so every state it read is seen here.');
+  });
+  await test.step('a threshold of 150 ms, chosen on another view, judges every press again', async () => {
+    await page.evaluate(() => window.__pageModules['core/press.js'].setChatterMs(150));
+    const rows = await page.locator('#gp-faults tr').evaluateAll((trs) => trs.slice(1).map((r) => [...r.cells].map((c) => c.textContent)));
+    expect(rows).toEqual([
+      ['Bottom face button', '2', '1', '0', '7 ms'],
+      ['Right face button', '2', '1', '0', '104 ms'],
+      ['Left face button', '12', '11', '0', '83 ms'],
+      ['Top face button', '1', '0', '0', '–'],
+    ]);
+    await expect(text(page, 'gp-chatter-rule')).toHaveText(/^A press less than 150 ms after the last press of the same button is chatter/);
   });
 });
 

@@ -9,7 +9,7 @@ import { byId } from '../core/dom.js';
 import { offerFindings } from '../core/findings.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { labElement, plotCanvas, plotColours } from '../core/plot.js';
-import { chatterMs, pressDown, pressUp, RELEASE_BOUNCE_MS } from '../core/press.js';
+import { chatterMs, chatterWatchers, pressDown, pressUp, RELEASE_BOUNCE_MS } from '../core/press.js';
 import { say, tr } from '../core/shell.js';
 import { watchPalette } from '../core/theme.js';
 
@@ -114,7 +114,8 @@ for (const [i, cx, cy] of [[0, 300, 128], [1, 324, 104], [2, 276, 104], [3, 300,
 padButton(4, svgEl('rect', { x: 62, y: 34, width: 80, height: 14, rx: 7 }, drawing));
 padButton(5, svgEl('rect', { x: 258, y: 34, width: 80, height: 14, rx: 7 }, drawing));
 for (const [i, x] of [[6, 76], [7, 272]]) {
-  padButton(i, svgEl('rect', { x, y: 4, width: 52, height: 24, rx: 6 }, drawing));
+  // A trigger shows how far it is pressed by its fill, not by lighting the whole trigger.
+  padButton(i, svgEl('rect', { x, y: 4, width: 52, height: 24, rx: 6, class: 'gp-trigger' }, drawing));
   triggerFills.push(svgEl('rect', { x: x + 3, y: 25, width: 46, height: 0, rx: 3, class: 'gp-tfill' }, drawing));
 }
 padButton(8, svgEl('rect', { x: 160, y: 96, width: 22, height: 12, rx: 6 }, drawing));
@@ -133,9 +134,16 @@ for (const [i, x, y] of [[12, 141, 132], [13, 141, 170], [14, 122, 151], [15, 16
 const countEl = para(buttonSection, 'gp-figures', '', 'gp-count');
 const dpadEl = para(buttonSection, 'gp-figures', '', 'gp-dpad');
 const chatterEl = para(buttonSection, 'ab-muted', '', 'gp-chatter-rule');
+const faultSum = para(buttonSection, 'gp-figures', '', 'gp-faults-sum');
+// Every pressed button's presses, closed until asked for: a long table on a phone.
+const faultBox = labElement('details', 'gp-details', undefined, 'gp-faults-box');
+faultBox.append(labElement('summary', '', 'Presses of each button'));
+const faultScroll = labElement('div', 'gp-scroll');
 const faultTable = labElement('table', 'gp-table', undefined, 'gp-faults');
-faultTable.hidden = true;
-buttonSection.append(faultTable);
+faultScroll.append(faultTable);
+faultBox.append(faultScroll);
+faultBox.hidden = true;
+buttonSection.append(faultBox);
 
 const stickSection = section('Sticks');
 para(stickSection, '', 'Leave both sticks alone and press Measure drift: it takes 3 seconds. Then roll each stick slowly around its edge a few times, pressed all the way out.');
@@ -240,7 +248,7 @@ function freshCheck() {
 }
 
 const fmt2 = (v) => (Math.round(v * 100) / 100).toFixed(2);
-const fmtPct = (v) => (Math.round(v * 1000) / 10).toFixed(1) + ' %';
+const fmtPct = (v) => (Math.round(v * 1000) / 10).toFixed(1) + '%';
 
 function pads() {
   if (!hasGamepads) return [];
@@ -363,7 +371,8 @@ function tick(now) {
 // A new state of the controller under test: presses, sticks, triggers, rate.
 function take(pad, now) {
   const stamp = typeof pad.timestamp === 'number' && pad.timestamp > 0 ? pad.timestamp : null;
-  if (stamp !== null && stamp === lastStamp) return;
+  // A stamp seen already, or older than the last (a frame's read after an event's), is no new state.
+  if (stamp !== null && stamp <= lastStamp) return;
   if (stamp === null) check.stampless = true;
   const t = stamp === null ? now : stamp;
   lastStamp = stamp === null ? -1 : stamp;
@@ -530,7 +539,7 @@ function paintRumble() {
   rumbleButtons.triggers.hidden = !(effects && effects.includes('trigger-rumble'));
   if (!pad) setText(rumbleEl, 'Rumble can be tried once a controller is connected.');
   else if (!actuator) setText(rumbleEl, 'This controller offers no rumble to this page: the browser shows no vibration motor for it. Some browsers offer rumble for some controllers only.');
-  else setText(rumbleEl, 'Press a button: the controller should rumble for less than a second.');
+  else setText(rumbleEl, 'Choose a motor below: the controller should rumble for less than a second.');
   setText(rumbleResult, rumbleAnswer);
 }
 
@@ -608,7 +617,17 @@ function paintFaults(standard) {
   if (!faultsChanged) return;
   faultsChanged = false;
   const rows = faultRows(standard);
-  faultTable.hidden = !rows.length;
+  faultBox.hidden = !rows.length;
+  const presses = tr.gamepad.stats.size ? [...tr.gamepad.stats.values()].reduce((a, s) => a + s.presses, 0) : 0;
+  const chatter = sumStat('chatter');
+  const bounce = sumStat('releaseChatter');
+  setText(
+    faultSum,
+    !presses ? ''
+      : chatter + bounce === 0 ? `No chatter or bounce in ${presses} ${presses === 1 ? 'press' : 'presses'}.`
+        : `Chatter ${chatter} ${chatter === 1 ? 'time' : 'times'} and bounce ${bounce} ${bounce === 1 ? 'time' : 'times'} in ${presses} presses: the presses of each button are below.`,
+  );
+  faultSum.classList.toggle('gp-warn', chatter + bounce > 0);
   if (!rows.length) return;
   const head = labElement('tr');
   for (const h of ['Button', 'Presses', 'Chatter', 'Bounce', 'Shortest gap']) head.append(labElement('th', '', h));
@@ -750,7 +769,8 @@ function paintTrigger(k, standard) {
 
 function rateFigures() {
   const st = check.stamps;
-  if (st.length < 10) return null;
+  // Without the browser's stamps every frame looks new: no rate can be told.
+  if (check.stampless || st.length < 10) return null;
   const gaps = [];
   for (let j = 1; j < st.length; j++) gaps.push(st[j] - st[j - 1]);
   gaps.sort((a, b) => a - b);
@@ -825,6 +845,12 @@ function sumStat(key) {
   return n;
 }
 offerFindings('gamepad', collect);
+
+// A new chatter threshold, chosen on the Mouse or Keyboard view, has judged every press again.
+chatterWatchers.push(() => {
+  faultsChanged = true;
+  if (shown) paint(pads().find((p) => p.index === picked));
+});
 
 // ---- The view's hooks ----
 export function gamepadShown() {

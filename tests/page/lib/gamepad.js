@@ -13,10 +13,10 @@ function padStub() {
   const slots = [];
   const P = { effects: [], reads: 0 };
   window.__pads = P;
-  function snapshot(p) {
+  function snapshot(p, state) {
     const since = performance.now() - p.start;
-    let cur = p.timeline[0];
-    for (const s of p.timeline) {
+    let cur = state || p.timeline[0];
+    for (const s of state ? [] : p.timeline) {
       if (s.at <= since) cur = s;
       else break;
     }
@@ -57,6 +57,9 @@ function padStub() {
     slots[index] = p;
     fire('gamepadconnected', snapshot(p));
   };
+  // A change sent as an event, as some browsers can: `state` (with its `ts`) reaches the page at
+  // once, whatever the timeline shows to its next frame.
+  P.event = (type, index, state) => fire(type, snapshot(slots[index], state));
   P.disconnect = (index) => {
     const p = slots[index];
     slots[index] = null;
