@@ -5,6 +5,7 @@
 // that nothing reads the controllers while the view is hidden.
 'use strict';
 const { test, expect } = require('@playwright/test');
+const AxeBuilder = require('@axe-core/playwright').default;
 const { openPage, pauseSoon, showTab } = require('./lib/page');
 const { padStub, spaced, squareRoll } = require('./lib/gamepad');
 
@@ -372,3 +373,38 @@ test('the controllers are read only while the view is shown', async ({ page }) =
   await page.clock.runFor(1000);
   expect(await reads()).toBe(left);
 });
+
+test('a browser without the Gamepad API is told in words, with no script error', async ({ page }) => {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(() => {
+    delete Navigator.prototype.getGamepads;
+  });
+  await openPage(page, 'gamepad');
+  await expect(text(page, 'gp-wake')).toHaveText(
+    'This browser gives pages no access to game controllers (it lacks the Gamepad API), so nothing can be tested here.',
+  );
+  await expect(page.locator('#gp-drift')).toBeDisabled();
+  await expect(text(page, 'gp-rumble')).toHaveText('Rumble can be tried once a controller is connected.');
+  expect(errors).toEqual([]);
+});
+
+for (const scheme of ['light', 'dark']) {
+  test(`axe finds nothing on the view mid-check in the ${scheme} palette`, async ({ page }) => {
+    await page.emulateMedia({ colorScheme: scheme });
+    await openGamepad(page);
+    // A short trigger press (its warning shows), a chattering button, the presses table open.
+    const states = [];
+    for (let k = 0; k <= 6; k++) states.push({ b: { 7: k / 10 } });
+    states.push({}, { b: { 0: 1 } }, {}, { b: { 0: 1 } }, {});
+    await connect(page, { id: 'Checked pad', rumble: ['dual-rumble'], timeline: spaced(states, 32).map((s, i) => (i >= 8 ? { ...s, ts: 300 + i } : s)) });
+    await page.clock.runFor(32 * 14);
+    await expect(text(page, 'gp-t1-range')).toHaveClass(/gp-warn/);
+    await expect(text(page, 'gp-faults-sum')).toHaveClass(/gp-warn/);
+    await page.click('#gp-faults-box summary');
+    // axe waits on timers of its own.
+    await page.clock.resume();
+    const result = await new AxeBuilder({ page }).include('#view-gamepad').analyze();
+    expect(result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
+  });
+}
