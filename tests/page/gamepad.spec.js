@@ -167,6 +167,8 @@ test('circularity per sector and outer reach: a square outline and a circle that
       reach: 'Outer reach: stops short of 1.0 right (0.87), up (0.87), left (0.87), down (0.87).',
     },
   ];
+  // A new state every 32 ms: over the last second of stamps (1,312 to 2,304 ms), 31 gaps in 992 ms.
+  await expect(text(page, 'gp-rate')).toHaveText('The state changed 31 times a second as seen here (a new state every 32.0 ms at the median).');
   for (const c of cases) {
     await test.step(`stick ${c.stick}`, async () => {
       await expect(text(page, `gp-s${c.stick}-round`)).toHaveText(c.round);
