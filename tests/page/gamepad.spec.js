@@ -358,6 +358,16 @@ test('connecting and disconnecting, a layout of its own, and rumble offered or n
   });
 });
 
+test('a pad unplugged with a button held leaves that button unlit and tested', async ({ page }) => {
+  await openGamepad(page);
+  await connect(page, { id: 'Unplugged pad', timeline: [{ at: 0 }, { at: 50, b: { 0: 1 } }] });
+  await page.clock.runFor(100);
+  await expect(page.locator('#gp-b0')).toHaveClass('gp-btn on tested');
+  await disconnect(page, 0);
+  await page.clock.runFor(50);
+  await expect(page.locator('#gp-b0')).toHaveClass('gp-btn tested');
+});
+
 test('the controllers are read only while the view is shown', async ({ page }) => {
   await openGamepad(page, 'mouse');
   const reads = () => page.evaluate(() => window.__pads.reads);

@@ -9,7 +9,7 @@ import { byId } from '../core/dom.js';
 import { offerFindings } from '../core/findings.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { labElement, plotCanvas, plotColours } from '../core/plot.js';
-import { chatterMs, chatterWatchers, pressDown, pressUp, RELEASE_BOUNCE_MS } from '../core/press.js';
+import { chatterMs, chatterWatchers, pressDown, pressLetGo, pressUp, RELEASE_BOUNCE_MS } from '../core/press.js';
 import { say, tr } from '../core/shell.js';
 import { watchPalette } from '../core/theme.js';
 
@@ -241,7 +241,9 @@ function freshCheck() {
     presses: new Map(),
     diagonals: new Set(),
     sticks: STICKS.map(() => ({ outline: new Float64Array(OUTLINE_BINS), reach: [0, 0, 0, 0], x: 0, y: 0, drift: null })),
-    triggers: TRIGGERS.map(() => ({ min: null, max: null, peak: 0, curve: [], lastCurve: [], short: null })),
+    // Per trigger: the range seen, the press under way (curve) and the last one, whether any press
+    // went full, and the peak of the last press that stopped short.
+    triggers: TRIGGERS.map(() => ({ min: null, max: null, peak: 0, curve: [], lastCurve: [], full: false, short: null })),
     stamps: [],
     stampless: false,
   };
@@ -298,7 +300,13 @@ function listPads(list) {
   const still = list.find((p) => p.index === picked && p.id === pickedId);
   if (still) pickSelect.value = String(picked);
   else if (list.length) pick(list[0]);
-  else if (picked >= 0) setText(layoutEl, 'The controller ' + pickedId + ' was disconnected. Its results stay here until Reset or until another controller is tested.');
+  else if (picked >= 0) {
+    setText(layoutEl, 'The controller ' + pickedId + ' was disconnected. Its results stay here until Reset or until another controller is tested.');
+    // Its buttons held when it went are let go unseen: no release to measure a bounce from.
+    for (const el of buttonEls) el.classList.remove('on');
+    pressLetGo('gamepad');
+    prevPressed = [];
+  }
   paintRumble();
 }
 
@@ -643,7 +651,7 @@ function stickTexts(k, standard) {
   const s = check.sticks[k];
   const out = { pos: '', drift: '', round: '', sectors: '', reach: '' };
   if (!standard) return out;
-  out.pos = `Position: x ${fmt2(s.x)}, y ${fmt2(s.y)}.`;
+  if (check.seen) out.pos = `Position: x ${fmt2(s.x)}, y ${fmt2(s.y)}.`;
   const d = s.drift;
   if (!d) out.drift = 'Drift: not measured yet.';
   else if (d.offset < DRIFT_LIMIT) out.drift = `Rests at ${fmt2(d.offset)} from the centre (x ${fmt2(d.x)}, y ${fmt2(d.y)}), wandering by up to ${fmt2(d.wander)}: no drift. A dead zone of ${fmt2(d.deadZone)} is enough.`;
