@@ -36,7 +36,7 @@ function watchDefaults(page) {
 test('every view, the tabs, fragments, history and the theme work without a script error', async ({ page }) => {
   await openPage(page, '');
   expect(await shown(page)).toMatchObject({ view: 'mouse', hash: '', visible: ['view-mouse'] });
-  for (const v of ['keyboard', 'dpi', 'sound', 'about', 'mouse']) {
+  for (const v of ['keyboard', 'dpi', 'sound', 'gamepad', 'about', 'mouse']) {
     await page.click(`#tab-${v}`);
     await until(page, (n) => !document.getElementById('view-' + n).hidden, v);
     expect(await shown(page)).toEqual({ view: v, hash: `#${v}`, visible: [`view-${v}`] });
@@ -46,7 +46,7 @@ test('every view, the tabs, fragments, history and the theme work without a scri
   await page.goBack();
   await until(page, () => !document.getElementById('view-about').hidden);
   await page.goBack();
-  await until(page, () => !document.getElementById('view-sound').hidden);
+  await until(page, () => !document.getElementById('view-gamepad').hidden);
   await page.goForward();
   await until(page, () => !document.getElementById('view-about').hidden);
   expect(await page.evaluate(() => location.hash)).toBe('#about');

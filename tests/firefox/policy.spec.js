@@ -195,6 +195,10 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
     await waitText(page, '#snd-mic-note', /^Recorded\./, 15_000);
     await page.click('#snd-mic');
 
+    // Gamepad: the lab is made when the view first shows.
+    await show(page, 'gamepad');
+    await shown(page, '#gp-pad');
+
     // About: every copy button.
     await show(page, 'about');
     const copies = await page.evaluate(() =>
@@ -220,8 +224,9 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
       ['lazy-kb-details', true],
       ['lazy-sensor', true],
       ['lazy-sndlab', true],
+      ['lazy-gamepad-lab', true],
     ]);
-    for (const id of ['rate-details', 'kb-details', 'sensor', 'snd-sweep', 'snd-lab-in']) {
+    for (const id of ['rate-details', 'kb-details', 'sensor', 'snd-sweep', 'snd-lab-in', 'gp-pad']) {
       expect(await page.evaluate((i) => document.getElementById(i) !== null, id), id).toBe(true);
     }
 

@@ -5,9 +5,9 @@ const { test, expect } = require('@playwright/test');
 const AxeBuilder = require('@axe-core/playwright').default;
 const { openPage, showTab } = require('./lib/page');
 
-const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'];
 
-// The body is fixed as tab bar, five tab panels, action bar and note line, with no main or
+// The body is fixed as tab bar, six tab panels, action bar and note line, with no main or
 // navigation wrapper around them; these two best-practice rules ask for exactly such wrappers.
 const FIXED_MARKUP_RULES = ['landmark-one-main', 'region'];
 // The drawing views hold one labelled drawing and no heading by design.

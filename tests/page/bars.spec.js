@@ -63,7 +63,7 @@ async function sweep({ widths, height, css }) {
     arrangement.push(Math.abs(tabs.top - actions.top) < 1 ? 'side' : 'under');
   }
   frame.remove();
-  return { problems, arrangement };
+  return { problems, arrangement, tabs: doc.querySelectorAll('.tabs button').length };
 }
 
 for (const scheme of ['light', 'dark']) {
@@ -77,7 +77,9 @@ for (const scheme of ['light', 'dark']) {
       ['the system font', ''],
       ['a wider font', WIDER_FONT],
     ]) {
-      const { problems, arrangement } = await page.evaluate(sweep, { widths: WIDTHS, height: HEIGHT, css });
+      const { problems, arrangement, tabs } = await page.evaluate(sweep, { widths: WIDTHS, height: HEIGHT, css });
+      // Every view's tab, the Gamepad view's the sixth.
+      expect(tabs, font).toBe(6);
       expect(problems, font).toEqual([]);
       // Side by side wherever they fit: from some width on, and at every width above it.
       const first = arrangement.indexOf('side');
@@ -120,7 +122,9 @@ test('a longer theme button word at the narrowest side-by-side width stacks the 
 });
 
 test('the About view, without Reset, has the bars side by side where the other views stack them', async ({ page }) => {
-  await page.setViewportSize({ width: 600, height: HEIGHT });
+  // The About view's bars fit side by side from 703 px, the others' from 787 px (six tabs, this
+  // machine's DejaVu Sans).
+  await page.setViewportSize({ width: 740, height: HEIGHT });
   await openPage(page, 'about');
   await page.evaluate(recordTops);
   const tops = () =>

@@ -113,13 +113,18 @@ async function useEverything(page) {
   // Played to its end from its blob: address (a refused one would end in "Playback was blocked").
   await expect(page.locator('#snd-mic-note')).toHaveText(recorded, { timeout: 20_000 });
 
+  // Gamepad: the lab is built when the view first shows.
+  await page.click('#tab-gamepad');
+  await expect(page.locator('#gp-pad')).toBeVisible();
+  await expect(page.locator('#gp-wake')).toHaveText(/^No controller found yet/);
+
   // About: the copy buttons.
   await page.click('#tab-about');
   await page.click('#copy-email');
   await expect(page.locator('#copy-email')).toHaveText('Copied');
 
   // Every lazy feature ran, from its template.
-  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(4);
+  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(5);
 }
 
 const SERVINGS = [

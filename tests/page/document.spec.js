@@ -29,7 +29,7 @@ test('the built file has one style sheet in the head, the main script at the end
   // Every script but the last is the only child of a template named for its lazy feature.
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
   const lazy = [...html.matchAll(/<template id="lazy-([\w-]+)"><script>([\s\S]*?)<\/script><\/template>/g)];
-  expect(lazy.map((m) => m[1]).sort()).toEqual(['kb-details', 'rate-details', 'sensor', 'sndlab']);
+  expect(lazy.map((m) => m[1]).sort()).toEqual(['gamepad-lab', 'kb-details', 'rate-details', 'sensor', 'sndlab']);
   expect(scripts).toHaveLength(lazy.length + 1);
   for (const m of lazy) expect(m[2]).toMatch(/^document\.dispatchEvent\(new CustomEvent\("lazy-feature"/);
   // Nothing but white space between the main script's end and the body's, and the script is strict.
@@ -143,18 +143,18 @@ test('head and markup as served, before the script has run', async ({ browser, b
       'Press any mouse button, scroll the wheel or hit any key and watch it light up. Measure your mouse DPI. Runs entirely in your browser.',
     body: [
       'ui tabs',
-      ...['mouse', 'keyboard', 'dpi', 'sound', 'about'].map((v) => 'view-' + v),
+      ...['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'].map((v) => 'view-' + v),
       'ui actions',
       'note',
-      ...['rate-details', 'kb-details', 'sensor', 'sndlab'].map((f) => 'lazy-' + f),
+      ...['rate-details', 'kb-details', 'sensor', 'sndlab', 'gamepad-lab'].map((f) => 'lazy-' + f),
       'script',
     ],
     tablist: { class: 'ui tabs', role: 'tablist', 'aria-label': 'Test type' },
-    tabs: ['Mouse', 'Keyboard', 'DPI', 'Sound', 'About'].map((text, i) => {
+    tabs: ['Mouse', 'Keyboard', 'DPI', 'Sound', 'Gamepad', 'About'].map((text, i) => {
       const v = text.toLowerCase();
       return { text, id: `tab-${v}`, type: 'button', role: 'tab', 'aria-controls': `view-${v}`, 'aria-selected': String(i === 0) };
     }),
-    panels: ['mouse', 'keyboard', 'dpi', 'sound', 'about'].map((v, i) => ({
+    panels: ['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'].map((v, i) => ({
       id: `view-${v}`,
       class: i < 2 ? 'view' : 'view view-about',
       role: 'tabpanel',
@@ -177,7 +177,7 @@ test('using every view makes no request beyond the page itself', async ({ page, 
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await openPage(page);
-  for (const v of ['keyboard', 'dpi', 'sound', 'about', 'mouse']) {
+  for (const v of ['keyboard', 'dpi', 'sound', 'gamepad', 'about', 'mouse']) {
     await page.click(`#tab-${v}`);
     await expect(page.locator(`#view-${v}`)).toBeVisible();
   }

@@ -202,7 +202,7 @@ test('Tab does not move the focus and F lights its cap without full screen', asy
 test('keys pressed on the other views are not drawn or counted', async ({ page }) => {
   await openPaused(page, 'keyboard');
   await page.keyboard.press('KeyW');
-  for (const view of ['mouse', 'dpi', 'sound', 'about']) {
+  for (const view of ['mouse', 'dpi', 'sound', 'gamepad', 'about']) {
     await showTab(page, view);
     await page.keyboard.press('KeyQ');
   }

@@ -482,7 +482,7 @@ test.describe('the F key and full screen', () => {
         return ask.apply(this, a);
       };
     });
-    for (const view of ['keyboard', 'dpi', 'sound', 'about']) {
+    for (const view of ['keyboard', 'dpi', 'sound', 'gamepad', 'about']) {
       await page.locator('#tab-' + view).click();
       await expect(page.locator('#tab-' + view)).toHaveAttribute('aria-selected', 'true');
       await page.keyboard.press('f');

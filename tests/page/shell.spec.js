@@ -6,7 +6,7 @@ const { openPage, pauseSoon, showTab } = require('./lib/page');
 // Generous: these run beside other suites on a shared machine.
 test.describe.configure({ timeout: 60_000 });
 
-const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'];
 const IDLE_N = {
   mouse: 'No click or scroll detected for the last 6 seconds.',
   keyboard: 'No key press detected for the last 6 seconds.',
@@ -175,7 +175,7 @@ test('idle prompt on each view: exactly 4 s after showing on the drawing views, 
 test('leaving a drawing view cancels its prompt; the other views never show one', async ({ page }) => {
   await openPaused(page);
   await page.clock.runFor(3000);
-  for (const v of ['dpi', 'sound', 'about']) {
+  for (const v of ['dpi', 'sound', 'gamepad', 'about']) {
     await showTab(page, v);
     await expectView(page, v);
     await page.clock.runFor(20000);
@@ -436,14 +436,17 @@ test('on the drawing views the context menu is cancelled everywhere, on the othe
 });
 
 // viewport -> where the bars, the drawing and a long note sit. Side by side from the width that
-// holds both bars (677 px with this machine's DejaVu Sans); below it the action bar goes under the
-// tab bar, and at the narrowest the tabs take two rows, which pushes both down by the second row.
+// holds both bars (787 px for the six tabs with this machine's DejaVu Sans); below it the action bar
+// goes under the tab bar, and below 437 px the tabs take two rows, which pushes both down by the
+// second row.
 const LAYOUTS = [
   { width: 1280, height: 860, under: false },
-  { width: 700, height: 700, under: false },
+  { width: 800, height: 700, under: false },
+  { width: 700, height: 700, under: true },
   { width: 600, height: 700, under: true },
   { width: 560, height: 700, under: true },
-  { width: 360, height: 740, under: true },
+  { width: 440, height: 740, under: true },
+  { width: 360, height: 740, under: true, rows: 2 },
   { width: 320, height: 640, under: true, rows: 2 },
 ];
 // One page for the table: each size loads the page anew, on the paused clock.

@@ -23,7 +23,7 @@ export function setChatterMs(ms) {
   chatterMs = ms;
   storeSet(CHATTER_KEY, String(ms));
   // Every earlier press is judged again, so no table or count mixes two thresholds.
-  for (const view of ['mouse', 'keyboard']) rejudge(tr[view]);
+  for (const view of ['mouse', 'keyboard', 'gamepad']) rejudge(tr[view]);
   for (const fn of chatterWatchers) fn(ms);
 }
 

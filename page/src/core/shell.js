@@ -297,7 +297,7 @@ window.addEventListener('blur', releaseAll);
 // On the drawing views no context menu opens, whatever the target: the Menu key right after a tab
 // was clicked aims it at that tab, and the menu would then take the keys being tested.
 window.addEventListener('contextmenu', (e) => {
-  if (active === 'about' || active === 'dpi' || active === 'sound') return;
+  if (active === 'about' || active === 'dpi' || active === 'sound' || active === 'gamepad') return;
   e.preventDefault();
 });
 window.addEventListener('auxclick', (e) => {
