@@ -6,7 +6,7 @@ import { byId } from '../core/dom.js';
 import { fmtN } from '../core/format.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { say } from '../core/shell.js';
-import { clearTimers, ensureCtx, snd, stopTone } from './sound.js';
+import { clearTimers, ensureCtx, snd, soundSeen, stopTone } from './sound.js';
 
 export const LAB_FADE = 0.01;
 const LAB_SWEEP = { from: 20, to: 20000, secs: 20 };
@@ -357,6 +357,7 @@ function labMark() {
   labStopSound();
   lab.out.sweepHz.textContent = hz + ' Hz';
   lab.out.heard.textContent = 'You stopped hearing the sweep at ' + hz + ' Hz.';
+  soundSeen.lab.push(['Sweep', 'the user stopped hearing it at ' + hz + ' Hz']);
   labSay('You stopped hearing the sweep at ' + hz + ' Hz.', 'ok');
 }
 
