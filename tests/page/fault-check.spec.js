@@ -168,3 +168,26 @@ test('the rollover check names a 6-key limit and a phantom key', async ({ page }
     });
   }
 });
+
+// The Fault check button and its panel stand clear of the bars and the readout at every width,
+// however the bars are arranged, inside the window.
+test('the mouse check button and panel stay clear of the bars and the readout', async ({ page }) => {
+  await openPaused(page);
+  await page.click('#mouse-check-open');
+  for (const width of [320, 390, 480, 481, 560, 640, 700, 800, 1024, 1280, 1920]) {
+    await page.setViewportSize({ width, height: 800 });
+    const b = await page.evaluate(() => {
+      const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+      return { open: box('#mouse-check-open'), panel: box('#mouse-check'), bar: box('#rate-bar'), actions: box('.actions'), tabs: box('.tabs') };
+    });
+    const apart = (a, c) => a.right <= c.left || c.right <= a.left || a.bottom <= c.top || c.bottom <= a.top;
+    for (const other of ['bar', 'actions', 'tabs']) {
+      expect(apart(b.open, b[other]), `button and ${other} at ${width} px`).toBe(true);
+      expect(apart(b.panel, b[other]), `panel and ${other} at ${width} px`).toBe(true);
+    }
+    expect(b.panel.top, `panel under its button at ${width} px`).toBeGreaterThanOrEqual(b.open.bottom);
+    expect(b.open.right, `button inside at ${width} px`).toBeLessThanOrEqual(width - 16);
+    expect(b.panel.right, `panel inside at ${width} px`).toBeLessThanOrEqual(width - 16);
+    expect(b.panel.bottom, `panel above the bottom at ${width} px`).toBeLessThanOrEqual(800);
+  }
+});

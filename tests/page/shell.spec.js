@@ -419,11 +419,12 @@ for (const view of VIEWS) {
 }
 
 // viewport -> where the bars, the drawing and a long note sit. Side by side from the width that
-// holds both bars (677 px with this machine's DejaVu Sans); below it the action bar goes under the
+// holds both bars (768 px with this machine's DejaVu Sans); below it the action bar goes under the
 // tab bar, and at the narrowest the tabs take two rows, which pushes both down by the second row.
 const LAYOUTS = [
   { width: 1280, height: 860, under: false },
-  { width: 700, height: 700, under: false },
+  { width: 800, height: 700, under: false },
+  { width: 700, height: 700, under: true },
   { width: 600, height: 700, under: true },
   { width: 560, height: 700, under: true },
   { width: 360, height: 740, under: true },
