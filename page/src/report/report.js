@@ -302,7 +302,8 @@ function fileName() {
 }
 
 // The saved file, made as a document of its own and serialised by the browser, so the user's text
-// stays text in the file too.
+// stays text in the file too. Its style goes in as text after: a style element in that document
+// would be refused under the page's own policy, which such a document shares.
 function savedDocument(css, policy) {
   const doc = document.implementation.createHTMLDocument('');
   const head = doc.head;
@@ -320,10 +321,13 @@ function savedDocument(css, policy) {
   add('link', { rel: 'icon', href: 'data:,' });
   const device = parts.device.value.trim();
   add('title', {}).textContent = 'Ondrel test report' + (device ? ': ' + device : '');
-  add('style', {}).textContent = css;
   doc.body.className = 'report-saved';
   doc.body.append(doc.importNode(parts.sheet, true));
-  return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML + '\n';
+  // Kept out of every document, the element is serialised and never applied.
+  const style = el('style', '', css);
+  const html = doc.documentElement.outerHTML;
+  const headEnd = html.indexOf('</head>');
+  return '<!DOCTYPE html>\n' + html.slice(0, headEnd) + style.outerHTML + html.slice(headEnd) + '\n';
 }
 
 function saveReport() {
