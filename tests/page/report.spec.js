@@ -124,7 +124,7 @@ test('the report holds what the used views show, in their words, and nothing of 
   await expect(page.locator('#report')).toBeFocused();
 });
 
-test('a microphone label from the browser enters the report as text', async () => {
+test('the sound checks done and a microphone label from the browser enter the report, as text', async () => {
   const browser = await launchWithMic('tone');
   const label = '<b>Desk</b> mic & "USB"';
   try {
@@ -132,6 +132,15 @@ test('a microphone label from the browser enters the report as text', async () =
     await page.evaluate((text) => {
       Object.defineProperty(MediaStreamTrack.prototype, 'label', { configurable: true, get: () => text });
     }, label);
+    // Speakers: the left beeps, a tone and the sweep marked as no longer heard.
+    await page.click('#snd-l');
+    await expect(page.locator('#snd-out-note')).toHaveText('Playing left. You should hear three beeps from the left side only.');
+    await page.click('#snd-lab-out summary');
+    await page.click('#snd-tone-1000');
+    await page.click('#snd-sweep');
+    await page.click('#snd-sweep-mark');
+    const heard = await page.locator('#snd-sweep-heard').textContent();
+    expect(heard).toMatch(/^You stopped hearing the sweep at [\d,]+ Hz\.$/);
     await page.click('#snd-mic');
     await expect(page.locator('#snd-mic-note')).toHaveText('Listening to ' + label + '. Speak or clap and watch the bar.', { timeout: 20_000 });
     await expect(page.locator('#snd-level')).toContainText('loud');
@@ -143,6 +152,12 @@ test('a microphone label from the browser enters the report as text', async () =
     await page.click('#report');
     const report = await readReport(page);
     expect(report.map(([v]) => v)).toEqual(['Sound']);
+    expect(part(report, 'Sound', 'Speakers').facts).toEqual({
+      Output: 'Default output',
+      'Three beeps played': 'left only',
+      'Tone 1,000 Hz': 'played for 3 seconds',
+      Sweep: 'the user stopped hearing it at ' + /at ([\d,]+ Hz)/.exec(heard)[1],
+    });
     const mic = part(report, 'Sound', 'Microphone');
     expect(mic.facts.Device).toBe(label);
     expect(mic.facts['Sound picked up']).toBe('yes (louder than -50 dBFS RMS)');

@@ -23,6 +23,12 @@ const FINISHED_TEXT = 'Finished. You should have heard left, then right, then bo
 // the microphone opened (its label, the processing asked for, the loudest level), recordings, and
 // the sound lab's microphone facts, noise floor and clip count in its own words.
 export const soundSeen = {};
+// A lab sound played, by what it was: the same sound again keeps one line, with its newest words.
+export function soundSeenLab(what, words) {
+  const at = soundSeen.lab.findIndex(([w]) => w === what);
+  if (at >= 0) soundSeen.lab.splice(at, 1);
+  soundSeen.lab.push([what, words]);
+}
 export function soundSeenClear() {
   Object.assign(soundSeen, { sides: [], output: '', lab: [], mic: null, recordings: 0, facts: null, factsWarn: '', noise: '', clips: '' });
 }
