@@ -6,6 +6,7 @@
 const { test, expect } = require('@playwright/test');
 const { buttonCheck } = require('./lib/checks');
 const { openPaused, centre } = require('./lib/input');
+const { openPage } = require('./lib/page');
 
 // Each case: 50 clicks of the Left button, the extra presses a faulty switch adds after some of
 // them (by click number), and the verdict.
@@ -172,10 +173,14 @@ test('the rollover check names a 6-key limit and a phantom key', async ({ page }
 // The Fault check button and its panel stand clear of the bars and the readout at every width,
 // however the bars are arranged, inside the window.
 test('the mouse check button and panel stay clear of the bars and the readout', async ({ page }) => {
-  await openPaused(page);
+  await openPage(page);
   await page.click('#mouse-check-open');
   for (const width of [320, 390, 480, 481, 560, 640, 700, 800, 1024, 1280, 1920]) {
     await page.setViewportSize({ width, height: 800 });
+    // The bars are arranged in the page's resize listener, and again a frame after any change of
+    // their size: both have run two frames after the new width.
+    await page.waitForFunction((w) => window.innerWidth === w, width);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
     const b = await page.evaluate(() => {
       const box = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
       return { open: box('#mouse-check-open'), panel: box('#mouse-check'), bar: box('#rate-bar'), actions: box('.actions'), tabs: box('.tabs') };
