@@ -44,6 +44,9 @@ const configFile = option('--config', path.join(here, 'developer.json'));
 const target = ['chrome109', 'firefox115', 'safari16'];
 
 const views = JSON.parse(fs.readFileSync(path.join(src, 'views.json'), 'utf8'));
+// Features of the frame rather than of one view (the report): a folder with index.js, run at load,
+// and lazy features as a view has them.
+const frameFeatures = JSON.parse(fs.readFileSync(path.join(src, 'features.json'), 'utf8'));
 
 let config;
 try {
@@ -90,6 +93,7 @@ function entry(sharedModules) {
     "import { start } from './core/start.js';",
     "import './core/index.js';",
     ...views.map((v) => `import './${v.name}/index.js';`),
+    ...frameFeatures.map((f) => `import './${f.name}/index.js';`),
   ];
   sharedModules.forEach((m, i) => lines.push(`import * as m${i} from './${m}';`));
   lines.push(`provideModules({ ${sharedModules.map((m, i) => JSON.stringify(m) + ': m' + i).join(', ')} });`);
@@ -172,7 +176,7 @@ function pageModulePlugin(used) {
 
 const used = new Set();
 const lazy = [];
-for (const v of views) {
+for (const v of [...views, ...frameFeatures]) {
   for (const [name, file] of Object.entries(v.lazy || {})) {
     const entryFile = path.join(src, v.name, file);
     if (pageModules.has(entryFile)) fail(`${v.name}/${file} is lazy but the page's main script imports it`);

@@ -9,7 +9,7 @@ run_packages=(cmake g++ make libboost1.81-dev chromium)
 test_packages=(googletest libgtest-dev xvfb xauth xdotool sox curl
                g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
                clang clang-format libclang-rt-14-dev iproute2 time x11-apps netpbm
-               zip dpkg-dev file wrk
+               zip dpkg-dev file wrk poppler-utils
                firefox-esr pulseaudio webkit2gtk-driver)
 
 missing=()

@@ -141,6 +141,8 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
     await waitText(page, '#rate-status', /^Saved ondrel-report-rate\.csv with \d+ intervals?\.$/);
     expect(rateCsv).toMatch(/^record,stretch,/);
     expect(rateCsv).toMatch(/^button,,,,"Left",1,/m);
+    await page.click('#mouse-check-open');
+    await shown(page, '#mouse-check');
 
     // Keyboard: keys, the Details panel and its table saved, the rollover check.
     await show(page, 'keyboard');
@@ -154,6 +156,8 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
     expect(kbCsv).toContain('ShiftLeft');
     await page.click('#kb-roll-btn');
     await shown(page, '#kb-roll');
+    await page.click('#kb-check-btn');
+    await shown(page, '#key-check');
 
     // DPI: the view loads the sensor check; a run with the pointer captured, stopped with Space.
     await show(page, 'dpi');
@@ -210,6 +214,14 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
       await waitText(page, id, 'Copied');
     }
 
+    // The report, and its file saved.
+    await page.click('#report');
+    await shown(page, '#report-sheet');
+    const saved = await download(page, downloads, '#report-save', /^ondrel-report-.*\.html$/);
+    expect(saved).toContain('<style>');
+    expect(saved).not.toMatch(/<script/i);
+    await page.click('#report-close');
+
     // The heartbeat's ping went out (every 4 s; the walk above takes longer) and was answered.
     await until(page, () => performance.getEntriesByType('resource').some((e) => new URL(e.name).pathname === '/ping'));
 
@@ -221,12 +233,15 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
     });
     expect(lazy).toEqual([
       ['lazy-rate-details', true],
+      ['lazy-mouse-check', true],
       ['lazy-kb-details', true],
+      ['lazy-key-check', true],
       ['lazy-sensor', true],
       ['lazy-sndlab', true],
       ['lazy-gamepad-lab', true],
+      ['lazy-report', true],
     ]);
-    for (const id of ['rate-details', 'kb-details', 'sensor', 'snd-sweep', 'snd-lab-in', 'gp-pad']) {
+    for (const id of ['rate-details', 'mouse-check', 'kb-details', 'key-check', 'sensor', 'snd-sweep', 'snd-lab-in', 'gp-pad', 'report-sheet']) {
       expect(await page.evaluate((i) => document.getElementById(i) !== null, id), id).toBe(true);
     }
 

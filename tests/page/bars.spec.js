@@ -30,7 +30,7 @@ async function sweep({ widths, height, css }) {
     style.textContent = css;
     doc.head.append(style);
   }
-  const controls = [...doc.querySelectorAll('.tabs button'), doc.getElementById('reset'), doc.getElementById('theme')];
+  const controls = [...doc.querySelectorAll('.tabs button'), doc.getElementById('report'), doc.getElementById('reset'), doc.getElementById('theme')];
   const name = (el) => el.id;
   const overlap = (a, b) =>
     Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
@@ -122,10 +122,22 @@ test('a longer theme button word at the narrowest side-by-side width stacks the 
 });
 
 test('the About view, without Reset, has the bars side by side where the other views stack them', async ({ page }) => {
-  // The About view's bars fit side by side from 703 px, the others' from 787 px (six tabs, this
-  // machine's DejaVu Sans).
-  await page.setViewportSize({ width: 740, height: HEIGHT });
+  // A width halfway between the narrowest that holds both bars side by side without Reset and the
+  // narrowest that holds them with it.
   await openPage(page, 'about');
+  const need = await page.evaluate(() => {
+    const tabs = document.querySelector('.tabs').getBoundingClientRect();
+    const actions = document.querySelector('.actions').getBoundingClientRect();
+    return tabs.right + 8 + actions.width + 16;
+  });
+  await showTab(page, 'mouse');
+  const withReset = await page.evaluate(() => {
+    const tabs = document.querySelector('.tabs').getBoundingClientRect();
+    const actions = document.querySelector('.actions').getBoundingClientRect();
+    return tabs.right + 8 + actions.width + 16;
+  });
+  await page.setViewportSize({ width: Math.round((need + withReset) / 2), height: HEIGHT });
+  await showTab(page, 'about');
   await page.evaluate(recordTops);
   const tops = () =>
     page.evaluate(() => ['.tabs', '.actions'].map((s) => document.querySelector(s).getBoundingClientRect().top));

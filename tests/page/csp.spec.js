@@ -68,7 +68,7 @@ async function openWatched(url) {
 }
 
 // Uses every view and lab: the features loaded on first use, the saves made in the page, the
-// worklet of the sound lab, a recording played back, the copy buttons.
+// worklet of the sound lab, a recording played back, the copy buttons, the report and its file.
 async function useEverything(page) {
   // Mouse: presses, moves, the report rate's Details panel and its CSV.
   await page.mouse.move(400, 400);
@@ -79,6 +79,8 @@ async function useEverything(page) {
   const csv = page.waitForEvent('download');
   await page.click('#rate-csv');
   await csv;
+  await page.click('#mouse-check-open');
+  await expect(page.locator('#mouse-check')).toBeVisible();
 
   // Keyboard: keys, the Details panel and its two saves.
   await page.click('#tab-keyboard');
@@ -91,6 +93,8 @@ async function useEverything(page) {
     await page.click(id);
     await saved;
   }
+  await page.click('#kb-check-btn');
+  await expect(page.locator('#key-check')).toBeVisible();
 
   // DPI: the sensor check loads when the view first shows.
   await page.click('#tab-dpi');
@@ -123,8 +127,16 @@ async function useEverything(page) {
   await page.click('#copy-email');
   await expect(page.locator('#copy-email')).toHaveText('Copied');
 
+  // The report, and its saved file.
+  await page.click('#report');
+  await expect(page.locator('#report-sheet h2')).not.toHaveCount(0);
+  const report = page.waitForEvent('download');
+  await page.click('#report-save');
+  await report;
+  await page.click('#report-close');
+
   // Every lazy feature ran, from its template.
-  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(5);
+  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(8);
 }
 
 const SERVINGS = [

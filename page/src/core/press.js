@@ -62,8 +62,9 @@ function pressRoom(a, n) {
 
 // How press i of `s` reads under threshold `ms`: 'chatter' (on press), 'bounce' (chatter on
 // release), 'double' or 'single', with its gap to the press before and to that press's release.
-// Gaps are compared in whole milliseconds, the figures the notes show.
-function judgePress(s, i, ms) {
+// Gaps are compared in whole milliseconds, the figures the notes show. The guided fault checks judge
+// by the same rule.
+export function judgePress(s, i, ms) {
   if (i === 0) return { kind: 'single', gap: null, sinceUp: null };
   const gap = Math.round(s.downs[i] - s.downs[i - 1]);
   const up = s.ups[i - 1];

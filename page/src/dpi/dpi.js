@@ -1,5 +1,6 @@
 // DPI meter: counts reported over a measured distance, with the pointer captured.
 import { byId } from '../core/dom.js';
+import { offerFindings } from '../core/findings.js';
 import { fmtN } from '../core/format.js';
 import { lazy, lazyIfLoaded } from '../core/lazy.js';
 import { say, viewHooks } from '../core/shell.js';
@@ -96,6 +97,10 @@ function dpiShown() {
   lazy('sensor').sensorShown();
 }
 
+function runText(r) {
+  return fmtN(r.dpi) + ' DPI (' + fmtN(r.counts) + ' counts over ' + r.label + ')';
+}
+
 function dpiPaint() {
   lazyIfLoaded('sensor')?.sensorPaint();
   dpiPad.classList.toggle('live', dpi.measuring);
@@ -135,7 +140,7 @@ function dpiPaint() {
   for (const r of dpi.runs) {
     const li = document.createElement('li');
     li.value = r.n;
-    li.textContent = fmtN(r.dpi) + ' DPI (' + fmtN(r.counts) + ' counts over ' + r.label + ')';
+    li.textContent = runText(r);
     dpiRuns.append(li);
   }
   if (dpi.runs.length === 1) {
@@ -405,6 +410,17 @@ window.addEventListener('keydown', (e) => {
 }, true);
 
 dpiPaint();
+
+// The runs as the view lists them, for the report, with how the pointer was read in each.
+offerFindings('dpi', () => {
+  if (!dpi.runs.length) return null;
+  const how = (r) => (r.raw ? 'captured, raw movement' : r.captured ? 'captured, after the system’s pointer acceleration' : 'not captured');
+  return [{
+    title: 'DPI runs',
+    facts: dpi.runs.map((r) => ['Run ' + r.n, runText(r) + '; pointer ' + how(r)]),
+    notes: [dpiSum.textContent, 'Browsers report movement in screen pixels, so display scaling and pointer settings can shift the figure; a result within about 5% of a common setting is a match.'].filter(Boolean),
+  }];
+});
 
 viewHooks('dpi', {
   beforeShow: (n) => {

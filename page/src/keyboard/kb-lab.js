@@ -1,6 +1,7 @@
 // Keyboard lab: the layout choice, the legends of the user's own layout, keys held at once and the
 // rollover checks, capturing every key in full screen, and the session's key events.
 import { byId, root } from '../core/dom.js';
+import { offerFindings } from '../core/findings.js';
 import { lazy, lazyIfLoaded } from '../core/lazy.js';
 import { chatterWatchers, pressDown, pressLetGo, pressStat, pressUp } from '../core/press.js';
 import { active, armIdle, panels, releaseAll, say, storeSet, tr, viewHooks } from '../core/shell.js';
@@ -48,13 +49,15 @@ const KB_ESC_HOLD_MS = 2000;
 // Keys whose legends depend on the user's layout.
 const KB_WRITING = /^(Key.|Digit.|Backquote|Minus|Equal|Bracket(Left|Right)|Backslash|Semicolon|Quote|Comma|Period|Slash|Intl\w+)$/;
 // Rollover checks: keys two hands can hold at once, codes of the letters on a US board.
-const KB_ROLL_SETS = {
+export const KB_ROLL_SETS = {
   6: ['KeyA', 'KeyS', 'KeyD', 'KeyJ', 'KeyK', 'KeyL'],
   10: ['KeyA', 'KeyS', 'KeyD', 'KeyF', 'KeyG', 'KeyH', 'KeyJ', 'KeyK', 'KeyL', 'Space'],
 };
 // The running check: { n, codes, arrived, most }; its panel is built on first use.
 let kbRoll = null;
 let kbRollText = null;
+// The last rollover check's result, for the report.
+let kbRollLast = '';
 
 export function kbEl(tag, props, parent) {
   const el = Object.assign(document.createElement(tag), props);
@@ -63,8 +66,9 @@ export function kbEl(tag, props, parent) {
 }
 
 // The Details panel is a feature of its own, loaded when it is first opened; until then there is
-// no table to update.
+// no table to update. So is the fault check.
 kbDetailsBtn.addEventListener('click', () => lazy('kb-details').kbDetailsToggle());
+byId('kb-check-btn').addEventListener('click', () => lazy('key-check').keyCheckToggle());
 
 export function kbPlural(n, one) {
   return n + ' ' + one + (n === 1 ? '' : 's');
@@ -238,6 +242,7 @@ export function kbShown(n) {
 export function kbReset() {
   kbHeld.clear();
   kbMaxHeld = 0;
+  kbRollLast = '';
   kbShowHeld();
   kbLog.n = 0;
   kbLog.strings.length = 0;
@@ -393,6 +398,7 @@ function kbRollStep() {
     text = r.n + '-key check: every key arrived, but only ' + r.most + ' at a time. Hold all ' + r.n + ' at once, then let go.';
   }
   kbRollText.textContent = text;
+  kbRollLast = text;
   say('keyboard', text, missing.length ? 'warn' : 'ok');
 }
 
@@ -471,6 +477,29 @@ function kbStopCapture(leave) {
 
 document.addEventListener('fullscreenchange', () => {
   if (!document.fullscreenElement) kbStopCapture(false);
+});
+
+// The report's part of the Keyboard view: the layout, the keys tested, rollover and any key that
+// chattered, in the view's own words and the Details table's figures.
+offerFindings('keyboard', () => {
+  const stats = tr.keyboard.stats;
+  if (!tr.keyboard.presses && !testedKeys.size) return null;
+  const chattered = [...stats.entries()].filter(([, s]) => s.chatter + s.releaseChatter > 0);
+  return [{
+    title: 'Keys',
+    facts: [
+      ['Layout', KB_LAYOUTS.get(kbLayoutId).name],
+      ['Legends', kbLegendsEl.textContent || 'US legends'],
+      ['Keys tested', keysExtra().trim()],
+      ['Most keys held at once', String(kbMaxHeld)],
+      ...(kbRollLast ? [['Rollover check', kbRollLast]] : []),
+    ],
+    table: {
+      head: ['Key', 'Code', 'Presses', 'Shortest gap (ms)', 'Chatter on press', 'Chatter on release'],
+      rows: chattered.map(([id, s]) => [kbName(id), id, String(s.presses), s.minGap === null ? '–' : String(s.minGap), String(s.chatter), String(s.releaseChatter)]),
+    },
+    notes: [chattered.length ? 'Keys that reported chatter, judged as on the Mouse view’s buttons.' : 'No key reported chatter.'],
+  }];
 });
 
 plugKeyboardLab({ keyDown: kbKeyDown, keyUp: kbKeyUp, offerLayout: kbOfferLayout });

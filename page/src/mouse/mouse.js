@@ -1,5 +1,7 @@
 // Mouse view: buttons, wheel steps and reversals, and the full-screen key.
 import { byId, root } from '../core/dom.js';
+import { offerFindings } from '../core/findings.js';
+import { lazy } from '../core/lazy.js';
 import { register, registerUp } from '../core/press.js';
 import { active, armIdle, isUi, mark, say, tr, viewHooks } from '../core/shell.js';
 import { armGuard, GUARD_ECHO_MS, guardHoldsTab, noteHistoryKey, onGuardStep } from './guard.js';
@@ -194,11 +196,16 @@ const NOTCH = [
 ];
 let notchSeen = NOTCH.slice();
 
-function wheelNotches(deltaMode, deltaY) {
+export function wheelNotches(deltaMode, deltaY) {
   const mode = deltaMode === 1 || deltaMode === 2 ? deltaMode : 0;
   const size = Math.abs(deltaY);
   if (size >= NOTCH[mode] / 2 && size < notchSeen[mode]) notchSeen[mode] = size;
   return Math.max(1, Math.round(size / notchSeen[mode]));
+}
+
+// The size of one notch as learnt so far, in the units of the delta mode.
+export function wheelNotchSize(deltaMode) {
+  return notchSeen[deltaMode === 1 || deltaMode === 2 ? deltaMode : 0];
 }
 
 function onWheel(e) {
@@ -299,6 +306,23 @@ onGuardStep((button, t) => {
   const echo = t - sideEventAt[button] < GUARD_ECHO_MS || unnamedEcho(t);
   if (!unnamedStep(button) && !echo) historyPress(button, t);
 });
+
+// The wheel as the view counted it, for the report.
+offerFindings('mouse', () => {
+  if (scrollCount.up + scrollCount.down === 0) return null;
+  return [{
+    title: 'Wheel',
+    facts: [
+      ['Scroll up', ticks(scrollCount.up)],
+      ['Scroll down', ticks(scrollCount.down)],
+      ['Scroll errors', String(scrollFlips)],
+    ],
+    notes: ['A scroll error is the wheel reporting the other way within ' + FLIP_MS + ' ms of a steady run: a hand cannot reverse that fast.'],
+  }];
+});
+
+// The fault check is a feature of its own, loaded when it is first opened.
+byId('mouse-check-open').addEventListener('click', () => lazy('mouse-check').mouseCheckToggle());
 
 viewHooks('mouse', {
   held: () => BUTTON_PARTS.some((part) => part.classList.contains('on')),

@@ -343,25 +343,33 @@ function rateCoarseText() {
   );
 }
 
+// The figures as the panel writes them; the report takes the same words.
+function rateFigureTexts() {
+  const enough = rate.count > 0 && rateEnough();
+  const fine = enough && rateFineEnough();
+  const seconds = rateNum(rate.sum / 1000, 1);
+  return {
+    enough,
+    fine,
+    recent: enough ? rateNum(rateRecentHz(), 1) + ' Hz' : '–',
+    all: enough
+      ? rateNum(rateAllHz(), 1) + ' Hz (' + fmtN(rate.count) + ' intervals in ' + seconds + ' s of movement)'
+      : fmtN(rate.count) + ' intervals over ' + seconds + ' s so far',
+    mean: enough ? (rate.sum / rate.count).toFixed(3) + ' ms' : '–',
+    median: fine ? rateQuantile(0.5).toFixed(3) + ' ms' : '–',
+    low1: fine ? rateLow(0.99) : '–',
+    low5: fine ? rateLow(0.95) : '–',
+    jitter: fine ? Math.sqrt(rate.m2 / rate.count).toFixed(3) + ' ms' : '–',
+  };
+}
+
 function rateDetailsPaint() {
   if (!rateDetailsOpen || !rateParts) return;
   const p = rateParts;
   const f = p.figures;
-  const enough = rate.count > 0 && rateEnough();
-  const fine = enough && rateFineEnough();
-  const seconds = rateNum(rate.sum / 1000, 1);
-  rateText(f.recent, enough ? rateNum(rateRecentHz(), 1) + ' Hz' : '–');
-  rateText(
-    f.all,
-    enough
-      ? rateNum(rateAllHz(), 1) + ' Hz (' + fmtN(rate.count) + ' intervals in ' + seconds + ' s of movement)'
-      : fmtN(rate.count) + ' intervals over ' + seconds + ' s so far',
-  );
-  rateText(f.mean, enough ? (rate.sum / rate.count).toFixed(3) + ' ms' : '–');
-  rateText(f.median, fine ? rateQuantile(0.5).toFixed(3) + ' ms' : '–');
-  rateText(f.low1, fine ? rateLow(0.99) : '–');
-  rateText(f.low5, fine ? rateLow(0.95) : '–');
-  rateText(f.jitter, fine ? Math.sqrt(rate.m2 / rate.count).toFixed(3) + ' ms' : '–');
+  const texts = rateFigureTexts();
+  const { enough, fine } = texts;
+  for (const [key] of RATE_FIGURES) rateText(f[key], texts[key]);
   p.coarse.hidden = !enough || fine;
   if (enough && !fine) rateText(p.coarse, rateCoarseText());
   p.plots.hidden = !fine;
@@ -369,6 +377,36 @@ function rateDetailsPaint() {
   rateText(p.source, rateSourceText());
   rateText(p.clock, rateClockText());
   rateButtonsPaint(p.buttons);
+}
+
+// The report's part of the Mouse view: the buttons' timing and the report rate with its limits on
+// this system, in the panel's own words and figures.
+function rateFindings() {
+  const sections = [];
+  const stats = [...tr.mouse.stats.entries()].sort((a, b) => a[0] - b[0]);
+  if (stats.length) {
+    sections.push({
+      title: 'Buttons',
+      table: {
+        head: ['Button', ...RATE_BUTTON_ROWS.map(([label]) => label)],
+        rows: stats.map(([id, s]) => [buttonName(id), ...RATE_BUTTON_ROWS.map(([, get]) => get(s))]),
+      },
+      notes: [
+        'Chatter on press: two presses of one button less than ' + chatterMs + ' ms apart (the chatter threshold). Chatter on release: a press less than ' +
+          RELEASE_BOUNCE_MS + ' ms after the release of the same button.',
+      ],
+    });
+  }
+  // A rate only once the panel would show one: a mouse moved on the way to a button is no measurement.
+  const texts = rateFigureTexts();
+  if (texts.enough) {
+    const facts = RATE_FIGURES.filter(([key]) => texts[key] !== '–').map(([key, label]) => [label, texts[key]]);
+    if (rate.lowerBound) facts.push(['Read as', 'lower bounds (see the source below)']);
+    const notes = texts.fine ? [] : [rateCoarseText()];
+    notes.push(rateSourceText(), rateClockText());
+    sections.push({ title: 'Report rate', facts, notes });
+  }
+  return sections;
 }
 
 function rateButtonsPaint(box) {
@@ -571,4 +609,4 @@ function rateExport() {
 
 // What the rest of the page calls (this feature is loaded when the panel is first opened).
 export const rateToggleDetails = () => rateToggle(!rateDetailsOpen);
-export { rateDetailsPaint };
+export { rateDetailsPaint, rateFindings };

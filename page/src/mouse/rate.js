@@ -2,9 +2,10 @@
 // stamps of the reports themselves. Every report is one call of rateAdd, which only writes into
 // typed arrays made once, so the drawing view pays next to nothing for the measurement.
 import { byId } from '../core/dom.js';
+import { offerFindings } from '../core/findings.js';
 import { fmtN } from '../core/format.js';
 import { lazy, lazyIfLoaded } from '../core/lazy.js';
-import { active, watchViews } from '../core/shell.js';
+import { active, tr, watchViews } from '../core/shell.js';
 
 // A longer gap between two reports is a pause in the movement: it ends a stretch of movement and is
 // not an interval. The rate is intervals ÷ the time they cover, summed over the stretches, so the
@@ -527,6 +528,8 @@ window.addEventListener('pointermove', (e) => {
 
 // The Details panel is a feature of its own, loaded when it is first opened.
 rateOpen.addEventListener('click', () => lazy('rate-details').rateToggleDetails());
+// The report takes the buttons' timing and the rate in that panel's words.
+offerFindings('mouse', () => (rateEnough() || tr.mouse.stats.size ? lazy('rate-details').rateFindings() : null));
 
 // Reset of the Mouse view, and the analyzer's own Reset.
 export function resetRate() {

@@ -3,7 +3,18 @@ import { byId } from '../core/dom.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { lazy, lazyIfLoaded } from '../core/lazy.js';
 import { active, say, viewHooks } from '../core/shell.js';
-import { AudioCtx, clearTimers, outNote, quietly, refreshDevices, sndIn, sndOut, stopTone } from './sound.js';
+import {
+  AudioCtx,
+  clearTimers,
+  outNote,
+  quietly,
+  refreshDevices,
+  sndIn,
+  sndOut,
+  soundSeen,
+  soundSeenClear,
+  stopTone,
+} from './sound.js';
 
 // Levels reach down to -120 dBFS, below every band, so the figure shown and the band's word agree
 // (a 16-bit stream's smallest step is -90 dBFS, its dither lower still); nothing lower is told apart.
@@ -219,6 +230,7 @@ function micOpened(stream) {
     track.addEventListener('ended', onEnded);
     micS.unwatch = () => track.removeEventListener('ended', onEnded);
   }
+  soundSeen.mic = { label: (track && track.label) || '', raw: micRaw.checked, heard: false, heardDb: HEARD_DB, loudest: DB_FLOOR };
   micBtn.textContent = 'Stop microphone';
   recBtn.disabled = !!micS.rec;
   micPeak.hidden = false;
@@ -310,6 +322,10 @@ function micLoop() {
     micS.peakAt = now;
   }
   if (db > HEARD_DB) micS.heard = true;
+  if (soundSeen.mic) {
+    if (db > HEARD_DB) soundSeen.mic.heard = true;
+    if (db > soundSeen.mic.loudest) soundSeen.mic.loudest = db;
+  }
 
   const shown = micS.shown;
   // Tenths of a percent: finer steps would only restyle the bar on every frame of a steady sound.
@@ -497,6 +513,7 @@ function keepRecording(chunks, type) {
   const blob = new Blob(chunks, type ? { type } : {});
   micS.url = URL.createObjectURL(blob);
   playBtn.disabled = false;
+  soundSeen.recordings += 1;
   lazy('sndlab').sndlabRecDone(blob);
   micSay(RECORDED, 'ok');
 }
@@ -632,5 +649,8 @@ viewHooks('sound', {
   beforeShow: (n) => {
     if (n !== 'sound') stopSound();
   },
-  reset: stopSound,
+  reset: () => {
+    stopSound();
+    soundSeenClear();
+  },
 });

@@ -10,7 +10,7 @@ import { active } from '../core/shell.js';
 import { watchPalette } from '../core/theme.js';
 import { levelBand, micS, sniffAudioType } from './mic.js';
 import { lab, LAB_FADE, labButton, labEl, labGain, labStopSound } from './sndlab.js';
-import { AudioCtx, ensureCtx, quietly, snd } from './sound.js';
+import { AudioCtx, ensureCtx, quietly, snd, soundSeen } from './sound.js';
 import { sndTapCore } from './tap-core.js';
 
 const LAB_REC_SECS = 5;
@@ -106,7 +106,7 @@ function labSend(m) {
 
 function labTapMessage(m) {
   const ui = labMic.ui;
-  if (m.clips !== undefined) ui.clips.textContent = 'Clipped samples: ' + fmtN(m.clips);
+  if (m.clips !== undefined) ui.clips.textContent = soundSeen.clips = 'Clipped samples: ' + fmtN(m.clips);
   if (m.noise !== undefined) labNoiseDone(m.noise);
   // A message of an earlier recording, answering its late stop, is not this one's.
   const cap = labMic.capture;
@@ -258,6 +258,7 @@ function labFacts(track) {
   const asked = (track && typeof track.getConstraints === 'function' && track.getConstraints()) || {};
   const askedOf = (c) => (c && typeof c === 'object' ? (c.exact !== undefined ? c.exact : c.ideal) : c);
   ui.facts.textContent = '';
+  soundSeen.facts = [];
   const kept = [];
   for (const [key, name, fmt] of LAB_FACTS) {
     const a = askedOf(asked[key]);
@@ -272,10 +273,11 @@ function labFacts(track) {
         labEl('td', { text: v === undefined ? 'not reported' : fmt(v) }),
       ),
     );
+    soundSeen.facts.push([name, a === undefined ? 'not asked' : fmt(a), v === undefined ? 'not reported' : fmt(v)]);
     if (LAB_PROCESSING.includes(key) && a === false && v === true) kept.push(name.toLowerCase());
   }
   ui.warn.hidden = !kept.length;
-  ui.warn.textContent = kept.length
+  ui.warn.textContent = soundSeen.factsWarn = kept.length
     ? 'The browser kept ' +
       labList(kept) +
       ' on, although the page asked for ' +
@@ -712,7 +714,7 @@ function labNoiseDone(rms) {
   }
   // RMS over 3 s, unweighted, named by the Sound view's one scale of levels (LEVEL_BANDS).
   const db = rms > 0 ? 20 * Math.log10(rms) : -Infinity;
-  ui.noiseOut.textContent =
+  ui.noiseOut.textContent = soundSeen.noise =
     'Noise floor ' + (db > -200 ? db.toFixed(1) : '-inf') + ' dBFS RMS: ' + levelBand(db).floor + '.';
 }
 

@@ -6,7 +6,7 @@ import { byId } from '../core/dom.js';
 import { fmtN } from '../core/format.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { say } from '../core/shell.js';
-import { clearTimers, ensureCtx, snd, stopTone } from './sound.js';
+import { clearTimers, ensureCtx, snd, soundSeenLab, stopTone } from './sound.js';
 
 export const LAB_FADE = 0.01;
 const LAB_SWEEP = { from: 20, to: 20000, secs: 20 };
@@ -307,7 +307,9 @@ function labChannels(list, btn) {
     out.connect(snd.master);
     const c = { ctx, srcs: [noise, lfe], nodes, out, t0: t, end, btn, dest: true };
     c.done = () => labSay('Done. Each burst should have come from the speaker named, and from no other.');
-    labStart(c, 'Playing ' + (list.length > 1 ? 'each speaker in turn' : labChannelName(list[0])) + '.');
+    const played = list.length > 1 ? 'each speaker in turn' : labChannelName(list[0]);
+    labStart(c, 'Playing ' + played + '.');
+    soundSeenLab('Channels of ' + n + ': ' + played, 'bursts played');
   });
 }
 
@@ -344,6 +346,7 @@ function labSweep() {
       labSay('The sweep reached 20,000 Hz.');
     };
     labStart(c, 'Playing the sweep from 20 Hz to 20,000 Hz over 20 seconds.');
+    soundSeenLab('Sweep', 'played from 20 Hz to 20,000 Hz, not marked');
     o.mark.disabled = false;
     o.heard.textContent = '';
     labSweepFrame();
@@ -357,6 +360,7 @@ function labMark() {
   labStopSound();
   lab.out.sweepHz.textContent = hz + ' Hz';
   lab.out.heard.textContent = 'You stopped hearing the sweep at ' + hz + ' Hz.';
+  soundSeenLab('Sweep', 'the user stopped hearing it at ' + hz + ' Hz');
   labSay('You stopped hearing the sweep at ' + hz + ' Hz.', 'ok');
 }
 
@@ -371,6 +375,7 @@ function labTone(hz, btn) {
     const c = { ctx, srcs: [osc], nodes: [osc, out], out, t0: t, end: t + LAB_TONE_SECS, btn };
     c.done = () => labSay('Done.');
     labStart(c, 'Playing a ' + fmtN(hz) + ' Hz tone for ' + LAB_TONE_SECS + ' seconds.');
+    soundSeenLab('Tone ' + fmtN(hz) + ' Hz', 'played for ' + LAB_TONE_SECS + ' seconds');
   });
 }
 
@@ -401,6 +406,7 @@ function labPolarity() {
     const c = { ctx, srcs: [noise], nodes: [noise, env, flip, merger, out], out, t0: t, end, btn: o.pol };
     c.done = () => labSay('Done. The first part should have sounded fuller.');
     labStart(c, 'Part 1 of 2: both speakers in step.');
+    soundSeenLab('Polarity check', 'played: in step, then the right speaker inverted');
     labLater(() => labSay('Part 2 of 2: the right speaker inverted.'), second - ctx.currentTime);
   });
 }

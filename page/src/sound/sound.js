@@ -1,5 +1,6 @@
 // Speaker test: three beeps on one side, on both or in turn; the output and input device lists.
 import { byId } from '../core/dom.js';
+import { offerFindings } from '../core/findings.js';
 import { say } from '../core/shell.js';
 
 const PAN = { left: -1, right: 1, both: 0 };
@@ -16,6 +17,22 @@ const NO_OUTPUT =
   'No sound output is available. Check that speakers or headphones are connected and turned on, then try again.';
 const DONE_TEXT = 'Done. If you heard nothing, or the wrong side, see the tips below.';
 const FINISHED_TEXT = 'Finished. You should have heard left, then right, then both.';
+
+// What the Sound view did this visit, for the report. It outlasts leaving the view (which stops
+// every sound and clears the notes) until Reset: sides beeped, lab sounds and the sweep's mark,
+// the microphone opened (its label, the processing asked for, the loudest level), recordings, and
+// the sound lab's microphone facts, noise floor and clip count in its own words.
+export const soundSeen = {};
+// A lab sound played, by what it was: the same sound again keeps one line, with its newest words.
+export function soundSeenLab(what, words) {
+  const at = soundSeen.lab.findIndex(([w]) => w === what);
+  if (at >= 0) soundSeen.lab.splice(at, 1);
+  soundSeen.lab.push([what, words]);
+}
+export function soundSeenClear() {
+  Object.assign(soundSeen, { sides: [], output: '', lab: [], mic: null, recordings: 0, facts: null, factsWarn: '', noise: '', clips: '' });
+}
+soundSeenClear();
 
 export const sndOut = byId('snd-out');
 export const sndIn = byId('snd-in');
@@ -252,6 +269,8 @@ function beep(side) {
 }
 
 function announce(side) {
+  if (!soundSeen.sides.includes(side)) soundSeen.sides.push(side);
+  soundSeen.output = sndOut.selectedIndex >= 0 ? sndOut.options[sndOut.selectedIndex].text : '';
   const text =
     'Playing ' +
     (side === 'both' ? 'both left and right' : side) +
@@ -338,6 +357,38 @@ export function refreshDevices() {
     })
     .catch(() => {});
 }
+
+const SIDE_NAMES = { left: 'left only', right: 'right only', both: 'both sides' };
+offerFindings('sound', () => {
+  const s = soundSeen;
+  const sections = [];
+  if (s.sides.length || s.lab.length) {
+    const facts = [];
+    if (s.sides.length) {
+      facts.push(['Output', s.output || 'Default output'], ['Three beeps played', s.sides.map((x) => SIDE_NAMES[x]).join(', ')]);
+    }
+    for (const line of s.lab) facts.push(line);
+    sections.push({
+      title: 'Speakers',
+      facts,
+      notes: ['The page plays these sounds but cannot hear them: whether each was heard, and from the right side, is the listener’s to say.'],
+    });
+  }
+  if (s.mic) {
+    const facts = [
+      ['Device', s.mic.label || 'not named by the browser'],
+      ['Noise suppression, echo cancellation, automatic gain', s.mic.raw ? 'asked off' : 'left to the browser'],
+      ['Sound picked up', s.mic.heard ? 'yes (louder than ' + s.mic.heardDb + ' dBFS RMS)' : 'nothing louder than ' + s.mic.heardDb + ' dBFS RMS'],
+      ['Loudest level read', s.mic.loudest > -120 ? Math.round(s.mic.loudest) + ' dBFS RMS' : '-inf'],
+      ['Recordings made', String(s.recordings)],
+    ];
+    for (const [name, asked, got] of s.facts || []) facts.push([name, 'asked: ' + asked + '; reported: ' + got]);
+    if (s.noise) facts.push(['Noise floor', s.noise]);
+    if (s.clips) facts.push(['Clipping', s.clips]);
+    sections.push({ title: 'Microphone', facts, notes: [s.factsWarn, 'Levels are relative to the loudest sample the stream can carry (dBFS), never sound pressure, which no browser can know.'].filter(Boolean) });
+  }
+  return sections.length ? sections : null;
+});
 
 for (const side in SIDE_BTN) SIDE_BTN[side].addEventListener('click', () => playSide(side));
 byId('snd-all').addEventListener('click', playAll);
