@@ -436,12 +436,13 @@ test('on the drawing views the context menu is cancelled everywhere, on the othe
 });
 
 // viewport -> where the bars, the drawing and a long note sit. Side by side from the width that
-// holds both bars (WIDTH_SIDE_BY_SIDE px for the six tabs and Report with this machine's DejaVu
-// Sans); below it the action bar goes under the tab bar, and at the narrowest the tabs take two
+// holds both bars (877 px for the six tabs and the action bar with Report, with this machine's
+// DejaVu Sans); below it the action bar goes under the tab bar, and below 437 px the tabs take two
 // rows, which pushes both down by the second row.
 const LAYOUTS = [
   { width: 1280, height: 860, under: false },
-  { width: 800, height: 700, under: false },
+  { width: 900, height: 700, under: false },
+  { width: 800, height: 700, under: true },
   { width: 700, height: 700, under: true },
   { width: 600, height: 700, under: true },
   { width: 560, height: 700, under: true },
