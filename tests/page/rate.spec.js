@@ -155,9 +155,10 @@ for (const server of SERVERS) {
 
     test('steady rates from 125 to 8,000 Hz read within 1 %', async ({ page }) => {
       test.setTimeout(90_000);
-      await asSent(async () => {
-        const { session, errors } = await open(page);
-        for (const hz of RATES) {
+      const { session, errors } = await open(page);
+      for (const hz of RATES) {
+        // Each rate from a fresh measurement, sent again on its own when the browser shifted a move.
+        await asSent(async () => {
           await resetRate(page);
           await sendMoves(session, stampsAt(hz, movesFor(hz)), { page });
           await expectIntervals(page, movesFor(hz) - 1);
@@ -185,12 +186,10 @@ for (const server of SERVERS) {
             for (const key of ['median', 'low1', 'low5', 'jitter']) await expect(page.locator('#rate-' + key)).toHaveText('–');
             await expect(page.locator('#rate-hist')).toBeHidden();
           }
-        }
-        await expect(page.locator('#rate-source')).toHaveText(
-          'Source: pointerrawupdate events, one for each report as it arrives.',
-        );
-        expect(errors).toEqual([]);
-      });
+        });
+      }
+      await expect(page.locator('#rate-source')).toHaveText('Source: pointerrawupdate events, one for each report as it arrives.');
+      expect(errors).toEqual([]);
     });
 
     test('the step of the stamps: read from the stamps, used for single intervals, said on screen', async ({ page }) => {

@@ -116,9 +116,14 @@ async function main() {
     check(hz >= 0.5 * pace && hz <= 2 * pace, `the readout (${text}) is within half and twice the pace of the moves`);
     await page.evaluate(() => document.getElementById('rate-open').click());
     const source = await page.locator('#rate-source').textContent();
+    // 400 moves take about 1.6 s here, but longer on a loaded machine: past 2 s and 60 frames in
+    // which the coalesced events carried every raw update, they rightly take over. Either way the
+    // source says that X merged the motion.
     check(
-      source.startsWith('Source: pointerrawupdate events, but not one for each report here.'),
-      `real moves come as raw updates, merged by X (${source})`,
+      source.startsWith('Source: pointerrawupdate events, but not one for each report here.') ||
+        (source.startsWith('Source: the coalesced events of each pointermove, which carry every report of a frame.') &&
+          source.includes('which it merges when they come fast, so the rates are lower bounds.')),
+      `real moves come as raw updates or, once they have matched them, as coalesced events, merged by X (${source})`,
     );
     const clock = await page.locator('#rate-clock').textContent();
     check(
