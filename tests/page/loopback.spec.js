@@ -183,6 +183,27 @@ test('the arithmetic finds a known delay, a known filter and a known harmonic in
   const worst = (bands, want, lo, hi) =>
     Math.max(...bands.map((b, i) => (b.hz >= lo && b.hz <= hi && want(b, i) > -30 ? Math.abs(b.db - want(b, i)) : 0)));
 
+  await test.step('the round trip is given only when 10 of 12 chirps are heard and agree within 1 ms', async () => {
+    const verdicts = await page.evaluate(() => {
+      const { latencyVerdict } = window.__lazy.loopback.loopMath;
+      const chirps = (list) => list.map(([ms, score]) => ({ ms, score }));
+      const even = Array.from({ length: 12 }, () => [50, 1]);
+      return {
+        all: latencyVerdict(chirps(even)),
+        twoOff: latencyVerdict(chirps([...even.slice(0, 10), [51.5, 1], [48, 1]])),
+        threeOff: latencyVerdict(chirps([...even.slice(0, 9), [51.01, 1], [51.5, 1], [48, 1]])),
+        edge: latencyVerdict(chirps([...even.slice(0, 10), [51, 1], [49, 1]])),
+        threeFaint: latencyVerdict(chirps([...even.slice(0, 9), [50, 0.29], [50, 0.1], [50, 0]])),
+        twoFaint: latencyVerdict(chirps([...even.slice(0, 10), [50, 0.29], [50, 0.3]])),
+      };
+    });
+    expect(verdicts.all).toMatchObject({ ok: true, median: 50, agree: 12, lo: 50, hi: 50 });
+    expect(verdicts.twoOff).toMatchObject({ ok: true, median: 50, agree: 10 });
+    expect(verdicts.threeOff).toMatchObject({ ok: false, why: 'spread' });
+    expect(verdicts.edge).toMatchObject({ ok: true, agree: 12, lo: 49, hi: 51 });
+    expect(verdicts.threeFaint).toMatchObject({ ok: false, why: 'few', heard: 9 });
+    expect(verdicts.twoFaint).toMatchObject({ ok: true, heard: 11 });
+  });
   await test.step('a delay of 5,923 frames reads 123.40 ms, and a wire reads flat from 20 Hz to 20 kHz', async () => {
     const r = await run({ kind: 'wire', delay: 5923 });
     expect(r.latency.ok).toBe(true);

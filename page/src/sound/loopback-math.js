@@ -162,11 +162,11 @@ export function deconvolve(capture, inverse) {
   return convolve(capture, inverse);
 }
 
-// The strongest peak of an impulse response (by magnitude).
-export function peakIndex(ir) {
-  let k = 0;
+// The strongest peak of an impulse response (by magnitude), between `from` and `to`.
+export function peakIndex(ir, from = 0, to = ir.length) {
+  let k = from;
   let big = 0;
-  for (let i = 0; i < ir.length; i++) {
+  for (let i = from; i < to; i++) {
     const v = Math.abs(ir[i]);
     if (v > big) {
       big = v;
@@ -264,19 +264,19 @@ export function median(xs) {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 }
 
-// The rule a round trip must pass to be given: at least `need` bursts heard (score at least
-// `minScore`), and every one of those within `within` ms of their median.
+// The rule a round trip must pass to be given: at least `need` chirps heard (a normalised
+// correlation of `minScore` or more) that lie within `within` ms of the median of those heard. The
+// figure is the median of those that agree, the spread theirs.
 export const LATENCY_RULE = { need: 10, minScore: 0.3, within: 1 };
 
 export function latencyVerdict(bursts, rule = LATENCY_RULE) {
   const heard = bursts.filter((b) => b.score >= rule.minScore);
   if (heard.length < rule.need) return { ok: false, why: 'few', heard: heard.length };
-  const ms = heard.map((b) => b.ms);
-  const mid = median(ms);
-  const lo = Math.min(...ms);
-  const hi = Math.max(...ms);
-  const ok = hi - mid <= rule.within && mid - lo <= rule.within;
-  return { ok, why: ok ? '' : 'spread', heard: heard.length, median: mid, lo, hi };
+  const mid = median(heard.map((b) => b.ms));
+  const agree = heard.map((b) => b.ms).filter((ms) => Math.abs(ms - mid) <= rule.within);
+  const all = heard.map((b) => b.ms);
+  if (agree.length < rule.need) return { ok: false, why: 'spread', heard: heard.length, lo: Math.min(...all), hi: Math.max(...all) };
+  return { ok: true, why: '', heard: heard.length, agree: agree.length, median: median(agree), lo: Math.min(...agree), hi: Math.max(...agree) };
 }
 
 // RMS of one channel's samples in dBFS (-Infinity for digital silence).

@@ -20,7 +20,7 @@ import {
 } from './loopback-math.js';
 
 export const PROGRAMME = {
-  lead: 0.5,
+  lead: 1,
   chirp: { secs: 0.04, from: 300, to: 8000 },
   // Gaps between chirp starts: 250 ms plus a fixed uneven part (0 to 95 ms).
   gaps: [0.31, 0.27, 0.345, 0.25, 0.3, 0.285, 0.26, 0.335, 0.29, 0.32, 0.275],
@@ -142,7 +142,9 @@ export function analyseCapture(prog, chans, clock) {
   out.responseChannel = best;
   if (out.verdicts.levels[best] > -Infinity) {
     const ir = deconvolve(chans[best], prog.inverse);
-    const peak = peakIndex(ir);
+    // Only a sweep wholly inside the capture: one cut at either end (a looping file, or a capture
+    // that began late) peaks almost as high but lacks the frequencies it lost.
+    const peak = peakIndex(ir, prog.inverse.length - 1, n);
     const sq = [];
     for (let i = 0; i < ir.length; i += 7) sq.push(ir[i] * ir[i]);
     out.sweepClearDb = 10 * Math.log10((ir[peak] * ir[peak]) / (median(sq) + 1e-30));

@@ -26,7 +26,7 @@ const CHANNEL_NAMES = ['left', 'right'];
 const box = byId('snd-loop');
 // `run` counts measurements, so one that is stopped drops what arrives late; `last`: the latest
 // analysis and what it needs for the downloads; `quiz`: the quiz under way.
-const loop = { ui: null, run: 0, busy: false, stream: null, nodes: [], last: null, quiz: null, url: null };
+const loop = { ui: null, run: 0, busy: false, mic: null, player: null, last: null, quiz: null, url: null };
 const tapModules = new WeakMap();
 
 function status(text, kind) {
@@ -50,6 +50,11 @@ function build() {
     stop: labButton('snd-loop-stop', 'Stop'),
     status: labEl('p', { id: 'snd-loop-status', class: 'ab-muted snd-status', role: 'status', 'aria-live': 'polite' }),
     kept: labEl('p', { id: 'snd-loop-kept', class: 'snd-warn' }),
+    micOpen: labEl('p', {
+      id: 'snd-loop-mic',
+      class: 'ab-muted',
+      text: 'The microphone stays open while this panel is open, so measurements in a row go through the same recording path. Close the panel to let it go.',
+    }),
     latency: labEl('p', { id: 'snd-loop-latency', class: 'snd-lab-result' }),
     latencyFacts: labEl('p', { id: 'snd-loop-accounts', class: 'ab-muted' }),
     plot: labEl('canvas', {
@@ -93,6 +98,7 @@ function build() {
   ui.key.hidden = true;
   for (const b of [ui.csvLatency, ui.csvResponse, ui.wav]) b.disabled = true;
   ui.kept.hidden = true;
+  ui.micOpen.hidden = true;
   loop.ui = ui;
   box.append(
     labEl(
@@ -114,6 +120,7 @@ function build() {
       row(ui.run, ui.stop),
       ui.status,
       ui.kept,
+      ui.micOpen,
       labEl('h3', { text: 'Round trip' }),
       ui.latency,
       ui.latencyFacts,
@@ -124,9 +131,9 @@ function build() {
           LATENCY_RULE.need +
           ' of the 12 chirps are heard (a normalised correlation of ' +
           LATENCY_RULE.minScore +
-          ' or more) and every one of them lies within ' +
+          ' or more) and lie within ' +
           LATENCY_RULE.within +
-          ' ms of their median.',
+          ' ms of the median of those heard; the figure is the median of those that agree.',
       }),
       labEl('h3', { text: 'Frequency response' }),
       ui.plot,
@@ -179,29 +186,52 @@ function build() {
   ui.quizStart.addEventListener('click', quizStart);
   watchPalette(() => loop.last && draw());
   if (typeof window.ResizeObserver === 'function') new ResizeObserver(() => loop.last && draw()).observe(ui.plot);
-  window.addEventListener('pagehide', stopMeasuring);
+  window.addEventListener('pagehide', () => {
+    stopMeasuring();
+    closeMic();
+  });
 }
 
-function release() {
-  for (const n of loop.nodes) {
+// The microphone, its source and the sample tap stay open while the panel is: measurements in a
+// row then share one recording path (a browser's input buffering can differ from one opening to
+// the next by tens of milliseconds), and only the panel's closing, leaving the view or Reset let go.
+function disconnect(nodes) {
+  for (const n of nodes) {
     try {
-      if (n.port) {
-        n.port.onmessage = null;
-        n.port.close();
-      }
       n.disconnect();
     } catch {
       /* already disconnected */
     }
   }
-  loop.nodes = [];
-  if (loop.stream) for (const t of loop.stream.getTracks()) t.stop();
-  loop.stream = null;
+}
+
+function closeMic() {
+  const m = loop.mic;
+  loop.mic = null;
+  if (!m) return;
+  m.tap.port.onmessage = null;
+  m.tap.port.close();
+  disconnect([m.src, m.tap]);
+  for (const t of m.stream.getTracks()) t.stop();
+  if (loop.ui) loop.ui.micOpen.hidden = true;
+}
+
+function stopPlayer() {
+  const p = loop.player;
+  loop.player = null;
+  if (!p) return;
+  try {
+    p.stop();
+  } catch {
+    /* not started */
+  }
+  disconnect([p]);
 }
 
 function stopMeasuring() {
   loop.run += 1;
-  release();
+  stopPlayer();
+  if (loop.mic) loop.mic.tap.port.postMessage({ stop: true });
   loop.busy = false;
   if (!loop.ui) return;
   loop.ui.stop.hidden = true;
@@ -258,28 +288,42 @@ function measure() {
   ui.run.disabled = true;
   ui.stop.hidden = false;
   status('Waiting for the microphone. Allow it in the prompt.', 'idle');
+  const deviceId = sndIn.value;
+  if (loop.mic && loop.mic.ctx === ctx && loop.mic.deviceId === deviceId && loop.mic.stream.active) {
+    record(ctx, run);
+    return;
+  }
+  closeMic();
+  status('Waiting for the microphone. Allow it in the prompt.', 'idle');
   const audio = { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } };
-  if (sndIn.value) audio.deviceId = { exact: sndIn.value };
+  if (deviceId) audio.deviceId = { exact: deviceId };
   let req;
   try {
     req = Promise.resolve(md.getUserMedia({ audio }));
   } catch (e) {
     req = Promise.reject(e);
   }
+  let stream = null;
   req
-    .then((stream) => {
-      if (run !== loop.run) {
-        for (const t of stream.getTracks()) t.stop();
-        return null;
-      }
-      loop.stream = stream;
-      return tapModule(ctx).then(() => stream);
+    .then((got) => {
+      stream = got;
+      if (run !== loop.run) return null;
+      return tapModule(ctx);
     })
-    .then((stream) => {
-      if (!stream || run !== loop.run) return;
-      record(ctx, stream, run);
+    .then(() => {
+      if (run !== loop.run) {
+        if (stream) for (const t of stream.getTracks()) t.stop();
+        return;
+      }
+      const src = ctx.createMediaStreamSource(stream);
+      const tap = new AudioWorkletNode(ctx, 'snd-tap', { numberOfInputs: 1, numberOfOutputs: 0 });
+      src.connect(tap);
+      loop.mic = { ctx, deviceId, stream, src, tap, settings: sayKept(stream.getAudioTracks()[0]) };
+      ui.micOpen.hidden = false;
+      record(ctx, run);
     })
     .catch((e) => {
+      if (stream) for (const t of stream.getTracks()) t.stop();
       if (run !== loop.run) return;
       stopMeasuring();
       const name = e && e.name;
@@ -294,26 +338,23 @@ function measure() {
     });
 }
 
-function record(ctx, stream, run) {
-  const track = stream.getAudioTracks()[0];
-  const settings = sayKept(track);
+function record(ctx, run) {
+  const { tap, settings } = loop.mic;
   const rate = ctx.sampleRate;
   const prog = programme(rate);
   const chunks = [];
   let channels = 0;
   let capFrom = null;
   let startFrame = 0;
-  const tap = new AudioWorkletNode(ctx, 'snd-tap', { numberOfInputs: 1, numberOfOutputs: 0 });
-  const src = ctx.createMediaStreamSource(stream);
   const buf = ctx.createBuffer(2, prog.length, rate);
   buf.copyToChannel(prog.left, 0);
   buf.copyToChannel(prog.right, 1);
   const player = ctx.createBufferSource();
   player.buffer = buf;
-  loop.nodes = [tap, src, player];
+  loop.player = player;
   tap.port.onmessage = (e) => {
     const m = e.data;
-    if (run !== loop.run) return;
+    if (run !== loop.run || (m.id !== run && m.captured !== run)) return;
     if (m.capFrom !== undefined) {
       capFrom = m.capFrom;
       // The programme starts on a whole frame a little after the first captured sample.
@@ -327,7 +368,7 @@ function record(ctx, stream, run) {
       channels = m.ch;
     }
     if (m.captured !== undefined) {
-      release();
+      stopPlayer();
       status('Working it out.');
       // Let the words show before the arithmetic takes the main thread for a second.
       setTimeout(() => {
@@ -336,7 +377,6 @@ function record(ctx, stream, run) {
       }, 30);
     }
   };
-  src.connect(tap);
   tap.port.postMessage({ capture: 0.3 + prog.captureSecs, id: run });
 }
 
@@ -406,7 +446,7 @@ function show() {
           ' late: they do not agree, so no round trip is given. A wireless link that changes its delay, or echoes in the room, can do this.';
   else {
     const m = a.latency.median;
-    words = 'Round trip ' + fmtMs(m) + ' (median of ' + a.latency.heard + ' chirps, spread ' + fmtMs(a.latency.hi - a.latency.lo) + ').';
+    words = 'Round trip ' + fmtMs(m) + ' (median of ' + a.latency.agree + ' chirps that agree, spread ' + fmtMs(a.latency.hi - a.latency.lo) + ').';
   }
   ui.latency.textContent = words;
   const known = accounts.base + accounts.output + accounts.input;
@@ -649,12 +689,16 @@ offerFindings('loopback', () => {
 // What the rest of the page calls.
 export function loopToggled() {
   if (!loop.ui) build();
-  if (!box.open) stopMeasuring();
+  if (!box.open) {
+    stopMeasuring();
+    closeMic();
+  }
 }
 
 // Leaving the view and Reset: the measurement stops and its results go.
 export function loopStop() {
   stopMeasuring();
+  closeMic();
   if (!loop.ui) return;
   loop.last = null;
   loop.quiz = null;
@@ -667,6 +711,7 @@ export function loopStop() {
   for (const b of [ui.csvLatency, ui.csvResponse, ui.wav]) b.disabled = true;
 }
 
-// For tests and tools: the programme and its analysis, as the page runs them.
+// For tests and tools: the programme and its analysis, as the page runs them, and the latest result.
 export { analyseCapture, programme };
+export const loopResult = () => (loop.last ? loop.last.a : null);
 export * as loopMath from './loopback-math.js';
