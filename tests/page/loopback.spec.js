@@ -204,6 +204,42 @@ test('the arithmetic finds a known delay, a known filter and a known harmonic in
     expect(verdicts.threeFaint).toMatchObject({ ok: false, why: 'few', heard: 9 });
     expect(verdicts.twoFaint).toMatchObject({ ok: true, heard: 11 });
   });
+  await test.step('channel and side verdicts at their thresholds', async () => {
+    const v = await page.evaluate(() => {
+      const { channelVerdicts, sidesVerdict } = window.__lazy.loopback.loopMath;
+      // Seeded noise, so the case is the same every run.
+      let seed = 7;
+      const rnd = () => ((seed = (seed * 16807) % 2147483647) / 2147483647) * 2 - 1;
+      const a = Float32Array.from({ length: 48000 }, () => 0.1 * rnd());
+      const hiss = (db) => Float32Array.from(a, (x) => x + 0.1 * 10 ** (db / 20) * rnd());
+      const pair = (b) => channelVerdicts([a, b]).same.length === 1;
+      return {
+        same: pair(Float32Array.from(a)),
+        // Independent hiss 35 dB under the signal: correlation 0.9998, still one signal.
+        hiss35: pair(hiss(-35)),
+        // 25 dB under: correlation 0.998, two signals.
+        hiss25: pair(hiss(-25)),
+        // The same signal 0.2 dB apart: two channels of their own gain.
+        louder: pair(Float32Array.from(a, (x) => x * 10 ** (0.2 / 20))),
+        dead: channelVerdicts([a, Float32Array.from(a, (x) => x * 0.005)]).dead,
+        sides: [
+          sidesVerdict([-20, -23], [-23, -20]),
+          sidesVerdict([-20, -22.9], [-23, -20]),
+          sidesVerdict([-20, -40], [-30, -30]),
+          sidesVerdict([-23, -20], [-20, -23]),
+          sidesVerdict([-23, -20], [-20, -20]),
+        ],
+      };
+    });
+    expect(v).toEqual({
+      same: true,
+      hiss35: true,
+      hiss25: false,
+      louder: false,
+      dead: [false, true],
+      sides: ['in order', 'unclear', 'unclear', 'swapped', 'unclear'],
+    });
+  });
   await test.step('a delay of 5,923 frames reads 123.40 ms, and a wire reads flat from 20 Hz to 20 kHz', async () => {
     const r = await run({ kind: 'wire', delay: 5923 });
     expect(r.latency.ok).toBe(true);
@@ -302,6 +338,74 @@ test('stereo fixtures with one channel silent, both the same and the sides swapp
       await context.close();
     });
   }
+});
+
+// Runs in the page before its script: the microphone becomes the page's own output, looped back
+// inside its audio context through a delay of `delay` seconds and a 140 Hz high-pass, so the round
+// trip is known to the sample and the whole path (capture clock, schedule, analysis) is the page's.
+function virtualRoom(delaySecs) {
+  const connect = AudioNode.prototype.connect;
+  let master = null;
+  AudioNode.prototype.connect = function (to, ...a) {
+    if (to instanceof AudioDestinationNode && this instanceof GainNode) master = this;
+    return connect.call(this, to, ...a);
+  };
+  AudioContext.prototype.createMediaStreamSource = function () {
+    const delay = this.createDelay(1);
+    delay.delayTime.value = delaySecs;
+    delay.channelCountMode = 'explicit';
+    delay.channelCount = 2;
+    const hp = this.createBiquadFilter();
+    hp.type = 'highpass';
+    hp.frequency.value = 140;
+    // A silent source keeps the chain running before the page plays, as a microphone's would.
+    const keep = this.createConstantSource();
+    keep.offset.value = 0;
+    keep.start();
+    connect.call(keep, delay);
+    connect.call(master, delay);
+    connect.call(delay, hp);
+    return hp;
+  };
+}
+
+test('through a virtual room of known delay the page reads its round trip, and the downloads hold what it shows', async ({ micBrowser }) => {
+  const { page, context, errors } = await soundPage(await micBrowser(null));
+  await page.addInitScript(virtualRoom, 0.0234);
+  await page.reload();
+  await page.click('#snd-loop > summary');
+  await measure(page);
+  await expect(page.locator('#snd-loop-latency')).toHaveText('Round trip 23.4 ms (median of 12 chirps that agree, spread 0.0 ms).');
+  // The browser's reported latencies are not in this path, so its own figures overstate it.
+  await expect(page.locator('#snd-loop-accounts')).toHaveText(/^The browser reports \d+\.\d ms \(its own buffer .*more than the measured round trip/);
+  await expect(page.locator('#snd-loop-sides')).toHaveText(/^Left and right are in order/);
+  await expect(page.locator('#snd-loop-response')).toHaveText(/^From 100 Hz to 10 kHz the response stays between -\d+\.\d dB and \+?\d+\.\d dB/);
+  const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#snd-loop-csv-latency')]);
+  expect(csv.suggestedFilename()).toBe('ondrel-latency.csv');
+  const lines = fs.readFileSync(await csv.path(), 'utf8').trim().split('\n');
+  expect(lines[0]).toBe('chirp,round_trip_ms,correlation');
+  const chirps = lines.slice(1, 13).map((l) => l.split(',').map(Number));
+  for (const [k, ms, score] of chirps) {
+    expect(k).toBeGreaterThan(0);
+    expect(Math.abs(ms - 23.4)).toBeLessThan(0.05);
+    expect(score).toBeGreaterThan(0.9);
+  }
+  const [wav] = await Promise.all([page.waitForEvent('download'), page.click('#snd-loop-wav')]);
+  expect(wav.suggestedFilename()).toBe('ondrel-sweep.wav');
+  const b = fs.readFileSync(await wav.path());
+  expect(b.toString('latin1', 0, 4) + b.toString('latin1', 8, 12)).toBe('RIFFWAVE');
+  const channels = b.readUInt16LE(22);
+  const rate = b.readUInt32LE(24);
+  expect(channels).toBe(2);
+  // The sweep (4 s) with 0.1 s before and 0.6 s after.
+  expect((b.length - 44) / 2 / channels / rate).toBeCloseTo(4.7, 2);
+  // Leaving the view stops everything and clears the results.
+  await page.click('#tab-about');
+  await page.click('#tab-sound');
+  await expect(page.locator('#snd-loop-latency')).toHaveText('');
+  await expect(page.locator('#snd-loop-plot')).toBeHidden();
+  expect(errors).toEqual([]);
+  await context.close();
 });
 
 test('a microphone that sends silence is told, processing is asked off, and nothing is measured before consent', async ({ micBrowser }) => {

@@ -134,10 +134,10 @@ export function analyseCapture(prog, chans, clock) {
     }
     out.latency = latencyVerdict(out.bursts);
   }
-  // The response, from the loudest channel that is not dead.
+  // The response, from the loudest channel (the first of those within 0.1 dB of each other).
   let best = 0;
   out.verdicts.levels.forEach((l, i) => {
-    if (l > out.verdicts.levels[best]) best = i;
+    if (l > out.verdicts.levels[best] + 0.1) best = i;
   });
   out.responseChannel = best;
   if (out.verdicts.levels[best] > -Infinity) {

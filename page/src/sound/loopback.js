@@ -19,8 +19,9 @@ const PROCESSING = [
   ['noiseSuppression', 'noise suppression'],
   ['autoGainControl', 'automatic gain'],
 ];
-const PLOT = { lo: 20, hi: 20000, top: 12, bottom: -48, step: 12, unit: 'dB, 1 kHz = 0' };
+const PLOT = { lo: 20, hi: 20000, top: 12, bottom: -72, step: 12, unit: 'dB, 1 kHz = 0' };
 const QUIZ_ROUNDS = 6;
+const NO_SAMPLES_SECS = 4;
 const CHANNEL_NAMES = ['left', 'right'];
 
 const box = byId('snd-loop');
@@ -105,7 +106,7 @@ function build() {
       'div',
       { class: 'snd-lab-body' },
       labEl('p', {
-        text: 'The page plays twelve short chirps, a four-second sweep from 20 Hz to 20,000 Hz and a burst of noise on each side through the output chosen above, and records them with the microphone chosen below at the same time. Put the microphone about 30 cm in front of the speakers, keep the room quiet, and allow the microphone when asked. It takes about 12 seconds.',
+        text: 'The page plays twelve short chirps, a four-second sweep from 20 Hz to 20,000 Hz and a longer chirp on each side through the output chosen above, and records them with the microphone chosen below at the same time. Put the microphone about 30 cm in front of the speakers, keep the room quiet, and allow the microphone when asked. It takes about 12 seconds.',
       }),
       labEl('p', {
         class: 'snd-warn',
@@ -378,6 +379,13 @@ function record(ctx, run) {
     }
   };
   tap.port.postMessage({ capture: 0.3 + prog.captureSecs, id: run });
+  // A microphone that delivers no samples (or an output that never starts) would leave the
+  // measurement waiting for ever: after a few seconds it is told instead.
+  setTimeout(() => {
+    if (run !== loop.run || capFrom !== null) return;
+    stopMeasuring();
+    status('The microphone delivered no samples within ' + NO_SAMPLES_SECS + ' seconds, or the sound output did not start. Check both, then try again.', 'warn');
+  }, NO_SAMPLES_SECS * 1000);
 }
 
 function finish(prog, chunks, channels, clock, settings, ctx) {
@@ -450,18 +458,19 @@ function show() {
   }
   ui.latency.textContent = words;
   const known = accounts.base + accounts.output + accounts.input;
+  const beyond = heard ? a.latency.median - known * 1000 : 0;
   ui.latencyFacts.textContent = heard
-    ? 'The browser accounts for ' +
+    ? 'The browser reports ' +
       fmtMs(known * 1000) +
-      ' of it (its own buffer ' +
+      ' (its own buffer ' +
       fmtMs(accounts.base * 1000) +
       ', output ' +
       (accounts.reported[1] ? fmtMs(accounts.output * 1000) : 'not reported') +
       ', input ' +
       (accounts.reported[2] ? fmtMs(accounts.input * 1000) : 'not reported') +
-      '), so the devices, drivers and the air add ' +
-      fmtMs(a.latency.median - known * 1000) +
-      ' beyond it (sound takes 2.9 ms per metre).'
+      (beyond >= 0
+        ? '), so the devices, their drivers and the air add ' + fmtMs(beyond) + ' beyond what the browser accounts for (sound takes 2.9 ms per metre).'
+        : '), ' + fmtMs(-beyond) + ' more than the measured round trip: its own figures overstate the delay here.')
     : '';
   const r = a.response;
   ui.plot.hidden = !r;
@@ -555,7 +564,8 @@ function draw() {
     let on = false;
     for (const b of a.response.bands) {
       const v = b[key];
-      if (v === null || b.hz > hi) {
+      // Below the axis a line stops rather than run along its edge.
+      if (v === null || b.hz > hi || v < PLOT.bottom) {
         on = false;
         continue;
       }
