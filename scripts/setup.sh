@@ -10,7 +10,7 @@ test_packages=(googletest libgtest-dev xvfb xauth xdotool sox curl
                g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
                clang clang-format libclang-rt-14-dev iproute2 time x11-apps netpbm
                zip dpkg-dev file wrk poppler-utils
-               firefox-esr pulseaudio webkit2gtk-driver)
+               firefox-esr pulseaudio pulseaudio-utils webkit2gtk-driver)
 
 missing=()
 want=("${run_packages[@]}")

@@ -198,6 +198,15 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
     await waitText(page, '#snd-mic-note', 'Playing your recording.');
     await waitText(page, '#snd-mic-note', /^Recorded\./, 15_000);
     await page.click('#snd-mic');
+    // Speaker to microphone: its own lazy feature, a measurement (its worklet tap on the speaker's
+    // context, from a blob: address) with the fake microphone, and the captured sweep's WAV.
+    await page.click('#snd-loop summary');
+    await shown(page, '#snd-loop-run');
+    await page.click('#snd-loop-ok');
+    await page.click('#snd-loop-run');
+    await waitText(page, '#snd-loop-status', 'Measured.', 40_000);
+    const sweepWav = await download(page, downloads, '#snd-loop-wav', /^ondrel-sweep.*\.wav$/);
+    expect(sweepWav.slice(0, 4) + sweepWav.slice(8, 12)).toBe('RIFFWAVE');
 
     // Gamepad: the lab is made when the view first shows.
     await show(page, 'gamepad');
@@ -238,10 +247,11 @@ test('every view and lab runs under the page policy in Firefox: no violation, no
       ['lazy-key-check', true],
       ['lazy-sensor', true],
       ['lazy-sndlab', true],
+      ['lazy-loopback', true],
       ['lazy-gamepad-lab', true],
       ['lazy-report', true],
     ]);
-    for (const id of ['rate-details', 'mouse-check', 'kb-details', 'key-check', 'sensor', 'snd-sweep', 'snd-lab-in', 'gp-pad', 'report-sheet']) {
+    for (const id of ['rate-details', 'mouse-check', 'kb-details', 'key-check', 'sensor', 'snd-sweep', 'snd-lab-in', 'snd-loop-run', 'gp-pad', 'report-sheet']) {
       expect(await page.evaluate((i) => document.getElementById(i) !== null, id), id).toBe(true);
     }
 

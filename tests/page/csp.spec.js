@@ -117,6 +117,11 @@ async function useEverything(page) {
   // Played to its end from its blob: address (a refused one would end in "Playback was blocked").
   await expect(page.locator('#snd-mic-note')).toHaveText(recorded, { timeout: 20_000 });
 
+  // Speaker to microphone: its feature loads when its panel first opens (its measurement, a worklet
+  // from a blob: address like the lab's, runs in the Firefox lane's walk).
+  await page.click('#snd-loop summary');
+  await expect(page.locator('#snd-loop-run')).toBeVisible();
+
   // Gamepad: the lab is built when the view first shows.
   await page.click('#tab-gamepad');
   await expect(page.locator('#gp-pad')).toBeVisible();
@@ -136,7 +141,7 @@ async function useEverything(page) {
   await page.click('#report-close');
 
   // Every lazy feature ran, from its template.
-  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(8);
+  expect(await page.evaluate(() => document.querySelectorAll('head > script').length)).toBe(9);
 }
 
 const SERVINGS = [

@@ -29,7 +29,7 @@ test('the built file has one style sheet in the head, the main script at the end
   // Every script but the last is the only child of a template named for its lazy feature.
   const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/gi)];
   const lazy = [...html.matchAll(/<template id="lazy-([\w-]+)"><script>([\s\S]*?)<\/script><\/template>/g)];
-  expect(lazy.map((m) => m[1]).sort()).toEqual(['gamepad-lab', 'kb-details', 'key-check', 'mouse-check', 'rate-details', 'report', 'sensor', 'sndlab']);
+  expect(lazy.map((m) => m[1]).sort()).toEqual(['gamepad-lab', 'kb-details', 'key-check', 'loopback', 'mouse-check', 'rate-details', 'report', 'sensor', 'sndlab']);
   expect(scripts).toHaveLength(lazy.length + 1);
   for (const m of lazy) expect(m[2]).toMatch(/^document\.dispatchEvent\(new CustomEvent\("lazy-feature"/);
   // Nothing but white space between the main script's end and the body's, and the script is strict.
@@ -146,7 +146,7 @@ test('head and markup as served, before the script has run', async ({ browser, b
       ...['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'].map((v) => 'view-' + v),
       'ui actions',
       'note',
-      ...['rate-details', 'mouse-check', 'kb-details', 'key-check', 'sensor', 'sndlab', 'gamepad-lab', 'report'].map((f) => 'lazy-' + f),
+      ...['rate-details', 'mouse-check', 'kb-details', 'key-check', 'sensor', 'sndlab', 'loopback', 'gamepad-lab', 'report'].map((f) => 'lazy-' + f),
       'script',
     ],
     tablist: { class: 'ui tabs', role: 'tablist', 'aria-label': 'Test type' },

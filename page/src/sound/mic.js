@@ -618,6 +618,7 @@ function stopSound() {
   outNote('Nothing playing.');
   micNote.textContent = '';
   lazyIfLoaded('sndlab')?.sndlabStop();
+  lazyIfLoaded('loopback')?.loopStop();
   // Every note of this view spoke of something now stopped or discarded.
   say('sound', '', '');
 }
@@ -643,6 +644,11 @@ window.addEventListener('pagehide', stopMic);
 // microphone first opens.
 byId('snd-lab-out').addEventListener('toggle', (e) => {
   if (e.target.open || lazyIfLoaded('sndlab')) lazy('sndlab').labOutToggled();
+});
+
+// Speaker to microphone: a feature of its own, loaded when its panel first opens.
+byId('snd-loop').addEventListener('toggle', (e) => {
+  if (e.target.open || lazyIfLoaded('loopback')) lazy('loopback').loopToggled();
 });
 
 viewHooks('sound', {

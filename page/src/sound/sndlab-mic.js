@@ -3,7 +3,7 @@
 // microphone first opens; everything here is in dBFS (relative to the loudest sample the stream can
 // carry), never sound pressure, which no browser can know.
 import TAP_WORKLET from './tap.worklet.js';
-import { byId, root } from '../core/dom.js';
+import { byId } from '../core/dom.js';
 import { fmtN } from '../core/format.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { active } from '../core/shell.js';
@@ -11,7 +11,9 @@ import { watchPalette } from '../core/theme.js';
 import { levelBand, micS, sniffAudioType } from './mic.js';
 import { lab, LAB_FADE, labButton, labEl, labGain, labStopSound } from './sndlab.js';
 import { AudioCtx, ensureCtx, quietly, snd, soundSeen } from './sound.js';
+import { gridColours, logGrid } from './logaxis.js';
 import { sndTapCore } from './tap-core.js';
+import { wavBlob } from './wav.js';
 
 const LAB_REC_SECS = 5;
 // The dominant frequency is named only once the analyser's 2,048-sample window holds the stream
@@ -584,27 +586,8 @@ function labWavMaybe() {
     return;
   }
   const frames = samples / cap.ch;
-  // RIFF header for 16-bit PCM; the samples follow in this machine's byte order, little-endian
-  // on every platform the page runs on.
-  const h = new DataView(new ArrayBuffer(44));
-  const tag = (o, s) => {
-    for (let i = 0; i < 4; i++) h.setUint8(o + i, s.charCodeAt(i));
-  };
-  tag(0, 'RIFF');
-  h.setUint32(4, 36 + samples * 2, true);
-  tag(8, 'WAVE');
-  tag(12, 'fmt ');
-  h.setUint32(16, 16, true);
-  h.setUint16(20, 1, true);
-  h.setUint16(22, cap.ch, true);
-  h.setUint32(24, cap.rate, true);
-  h.setUint32(28, cap.rate * cap.ch * 2, true);
-  h.setUint16(32, cap.ch * 2, true);
-  h.setUint16(34, 16, true);
-  tag(36, 'data');
-  h.setUint32(40, samples * 2, true);
   labMic.wav = {
-    blob: new Blob([h, ...cap.chunks], { type: 'audio/wav' }),
+    blob: wavBlob(cap.chunks, cap.ch, cap.rate),
     raw: !!cap.raw,
     what:
       'WAV: 16-bit PCM, ' +
@@ -788,13 +771,6 @@ function labSpecWake() {
   }
 }
 
-function labColours() {
-  const cs = getComputedStyle(root);
-  const c = {};
-  for (const k of ['shell', 'shell-edge', 'wall', 'lit', 'line', 'fg', 'muted']) c[k] = cs.getPropertyValue('--' + k).trim();
-  return c;
-}
-
 // Sizes the canvas to its box and works out, per pixel column, the analyser bins it covers (a log
 // frequency axis: low columns fall between bins and are interpolated, high ones take the loudest
 // of several), then draws the grid once into a canvas of its own.
@@ -811,64 +787,13 @@ function labSpecLayout() {
   const hi = Math.min(LAB_SPEC.hi, rate / 2);
   const n = labMic.ans[0].frequencyBinCount;
   const binHz = rate / (n * 2);
-  const pad = { l: 34 * dpr, r: 8 * dpr, t: 8 * dpr, b: 18 * dpr };
-  const pw = w - pad.l - pad.r;
-  const fx = (f) => pad.l + (Math.log(f / LAB_SPEC.lo) / Math.log(hi / LAB_SPEC.lo)) * pw;
+  const colours = labMic.colours || (labMic.colours = gridColours());
+  const { grid, pad, pw, fx } = logGrid(w, h, dpr, colours, { ...LAB_SPEC, hi, step: 20, unit: 'dBFS' });
   const cols = Math.max(2, Math.floor(pw));
   const from = new Float32Array(cols + 1);
   for (let x = 0; x <= cols; x++) from[x] = Math.min(n - 1, (LAB_SPEC.lo * Math.pow(hi / LAB_SPEC.lo, x / cols)) / binHz);
-  const colours = labMic.colours || (labMic.colours = labColours());
   const L = { w, h, dpr, pad, hi, binHz, cols, from, fx, key: colours };
-  const g = document.createElement('canvas');
-  g.width = w;
-  g.height = h;
-  const x = g.getContext('2d');
-  x.fillStyle = colours.shell;
-  x.fillRect(0, 0, w, h);
-  x.font = 11 * dpr + 'px system-ui, sans-serif';
-  x.lineWidth = dpr;
-  x.textBaseline = 'middle';
-  x.textAlign = 'right';
-  const ph = h - pad.t - pad.b;
-  for (let db = LAB_SPEC.top; db >= LAB_SPEC.bottom; db -= 20) {
-    const y = Math.round(pad.t + ((LAB_SPEC.top - db) / (LAB_SPEC.top - LAB_SPEC.bottom)) * ph) + 0.5;
-    x.strokeStyle = colours.wall;
-    x.beginPath();
-    x.moveTo(pad.l, y);
-    x.lineTo(w - pad.r, y);
-    x.stroke();
-    x.fillStyle = colours.muted;
-    x.fillText(String(db), pad.l - 4 * dpr, y);
-  }
-  x.textAlign = 'center';
-  x.textBaseline = 'alphabetic';
-  const marks = pw / dpr < 420 ? [100, 1000, 10000] : [50, 100, 200, 500, 1000, 2000, 5000, 10000];
-  for (const f of [20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]) {
-    if (f > hi) continue;
-    const fxv = Math.round(fx(f)) + 0.5;
-    x.strokeStyle = colours.wall;
-    x.beginPath();
-    x.moveTo(fxv, pad.t);
-    x.lineTo(fxv, h - pad.b);
-    x.stroke();
-    if (marks.includes(f)) {
-      x.fillStyle = colours.muted;
-      x.fillText(f >= 1000 ? f / 1000 + 'k' : String(f), fxv, h - 4 * dpr);
-    }
-  }
-  x.textAlign = 'left';
-  x.fillText('dBFS', pad.l + 4 * dpr, pad.t + 10 * dpr);
-  // The unit at the axis' end, where a narrow axis has no label of its own.
-  if (marks.length < 4) {
-    x.textAlign = 'left';
-    x.fillText('Hz', pad.l + 4 * dpr, h - 4 * dpr);
-  } else {
-    x.textAlign = 'right';
-    x.fillText('Hz', w - pad.r - 2 * dpr, h - 4 * dpr);
-  }
-  x.strokeStyle = colours['shell-edge'];
-  x.strokeRect(pad.l + 0.5, pad.t + 0.5, pw - 1, ph - 1);
-  labMic.grid = g;
+  labMic.grid = grid;
   labMic.cols = L;
 }
 

@@ -7,9 +7,12 @@ import { fmtN } from '../core/format.js';
 import { cancelFrame, nextFrame } from '../core/frame.js';
 import { say } from '../core/shell.js';
 import { clearTimers, ensureCtx, snd, soundSeenLab, stopTone } from './sound.js';
+import { labButton, labEl } from './lab-el.js';
+import { SWEEP_FROM, SWEEP_TO, sweepHz } from './sweep.js';
 
+export { labButton, labEl };
 export const LAB_FADE = 0.01;
-const LAB_SWEEP = { from: 20, to: 20000, secs: 20 };
+const LAB_SWEEP = { from: SWEEP_FROM, to: SWEEP_TO, secs: 20 };
 const LAB_TONES = [50, 100, 1000, 10000, 15000];
 const LAB_TONE_SECS = 3;
 const LAB_BURST = 0.8;
@@ -40,21 +43,6 @@ const LAB_LFE_HZ = 55;
 // while a channel sound has changed it.
 export const lab = { out: null, cur: null, timers: [], raf: 0, channels: 0, dest: null };
 const labOutBox = byId('snd-lab-out');
-
-// An element with attributes (`text` sets its text, never markup) and children.
-export function labEl(tag, attrs, ...kids) {
-  const e = document.createElement(tag);
-  for (const k in attrs) {
-    if (k === 'text') e.textContent = attrs[k];
-    else e.setAttribute(k, attrs[k]);
-  }
-  e.append(...kids);
-  return e;
-}
-
-export function labButton(id, text, cls) {
-  return labEl('button', { type: 'button', id, class: 'toggle' + (cls ? ' ' + cls : ''), text });
-}
 
 function labSay(text, kind) {
   if (lab.out) lab.out.note.textContent = text;
@@ -314,9 +302,7 @@ function labChannels(list, btn) {
 }
 
 function labSweepHz(c) {
-  const S = LAB_SWEEP;
-  const x = Math.min(1, Math.max(0, (labHeardTime(c.ctx) - c.t0) / S.secs));
-  return S.from * Math.pow(S.to / S.from, x);
+  return sweepHz((labHeardTime(c.ctx) - c.t0) / LAB_SWEEP.secs);
 }
 
 function labSweepFrame() {

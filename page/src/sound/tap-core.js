@@ -1,6 +1,8 @@
 // The sample tap, run in the audio worklet (tap.worklet.js) and, without a worklet, on the page:
 // counts clipped sample frames (any channel at or above -0.1 dBFS), measures the RMS of a span, and
-// captures a span as interleaved 16-bit PCM sent on in chunks of 2,048 frames.
+// captures a span as interleaved 16-bit PCM sent on in chunks of 2,048 frames. Given the context's
+// frame of each block (`frame`), a capture says where it began on that clock (`capFrom`), which is
+// how the loopback times a round trip.
 export function sndTapCore(post, rate) {
   const CLIP = Math.pow(10, -0.1 / 20);
   const CHUNK = 2048;
@@ -41,7 +43,7 @@ export function sndTapCore(post, rate) {
       }
       if (m.stop) ship();
     },
-    feed(chans, n) {
+    feed(chans, n, frame) {
       const k = chans.length;
       if (!k) return;
       for (let i = 0; i < n; i++) {
@@ -64,7 +66,10 @@ export function sndTapCore(post, rate) {
         if (!noiseLeft) post({ noise: Math.sqrt(sum / count) });
       }
       if (capLeft > 0) {
-        if (!capCh) capCh = k;
+        if (!capCh) {
+          capCh = k;
+          if (frame !== undefined) post({ capFrom: frame, id: capId });
+        }
         const m = Math.min(n, capLeft);
         for (let i = 0; i < m; i++) {
           if (!pcm) pcm = new Int16Array(CHUNK * capCh);

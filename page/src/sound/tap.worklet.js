@@ -13,7 +13,7 @@ registerProcessor(
     }
     process(inputs) {
       const i = inputs[0];
-      if (i && i.length) this.core.feed(i, i[0].length);
+      if (i && i.length) this.core.feed(i, i[0].length, currentFrame);
       return true;
     }
   },

@@ -54,8 +54,8 @@ function baseURL() {
 }
 
 // Firefox with a temporary profile (Puppeteer makes it and removes it on close). `env` adds to the
-// environment: DISPLAY for a real window, PULSE_SERVER for sound.
-async function launchFirefox({ headless = true, env = {}, viewport = VIEWPORT } = {}) {
+// environment: DISPLAY for a real window, PULSE_SERVER for sound; `prefs` overrides PREFS.
+async function launchFirefox({ headless = true, env = {}, viewport = VIEWPORT, prefs = {} } = {}) {
   return puppeteer.launch({
     browser: 'firefox',
     executablePath: FIREFOX_PATH,
@@ -63,7 +63,7 @@ async function launchFirefox({ headless = true, env = {}, viewport = VIEWPORT } 
     defaultViewport: viewport,
     args: headless ? [] : [`--width=${VIEWPORT.width}`, `--height=${VIEWPORT.height + 100}`],
     env: { ...process.env, ...env },
-    extraPrefsFirefox: PREFS,
+    extraPrefsFirefox: { ...PREFS, ...prefs },
   });
 }
 
