@@ -170,7 +170,7 @@ async function main() {
     );
     check('the page loads and its script runs to the end', (await run('return document.title')) === 'Ondrel');
     await waitFor('the Mouse view is shown at start', 'return document.getElementById("tab-mouse").getAttribute("aria-selected") === "true"');
-    for (const v of ['keyboard', 'dpi', 'sound', 'about', 'mouse']) {
+    for (const v of ['keyboard', 'dpi', 'sound', 'gamepad', 'about', 'mouse']) {
       await click(`#tab-${v}`);
       await waitFor(
         `the ${v} tab shows its view`,
@@ -178,6 +178,14 @@ async function main() {
           `document.querySelectorAll("[id^=view-]:not([hidden])").length === 1`,
       );
     }
+    // The Gamepad view was built on its first show: it says how to wake a pad (none here), or that
+    // this browser has no Gamepad API.
+    const wake = await run('var w = document.getElementById("gp-wake"); return w ? w.textContent : "";');
+    check(
+      'the Gamepad view says how to wake a controller, or that the browser cannot read one',
+      /^(No controller found yet|This browser gives pages no access to game controllers)/.test(wake),
+      wake,
+    );
     // A left click on the drawing and a key on the Keyboard view, through WebDriver's actions.
     const at = await run(
       'var r = document.getElementById("mouse").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];',
