@@ -11,6 +11,13 @@ export function labElement(tag, className, text, id) {
   return el;
 }
 
+// A button that submits nothing, of class `toggle` (and `more` where given).
+export function labToggle(id, text, more) {
+  const b = labElement('button', more ? 'toggle ' + more : 'toggle', text, id);
+  b.type = 'button';
+  return b;
+}
+
 // Each plot canvas's box as a ResizeObserver last reported it: reading clientWidth while the
 // figures beside it have just changed would lay out the page again inside every update. Only a box
 // with a size is kept, so a hidden canvas keeps the box it had, ready for when it shows again.

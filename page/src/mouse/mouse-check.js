@@ -3,7 +3,7 @@
 // 30 notches. Each ends with a plain verdict and its evidence, which the report takes.
 import { byId } from '../core/dom.js';
 import { offerFindings } from '../core/findings.js';
-import { labElement } from '../core/plot.js';
+import { labElement, labToggle } from '../core/plot.js';
 import { chatterMs, RELEASE_BOUNCE_MS } from '../core/press.js';
 import { checkResult, isFault, judgedSince, plural, pressSection, pressVerdict, secs } from '../core/press-check.js';
 import { active, panels, tr } from '../core/shell.js';
@@ -23,18 +23,12 @@ const buttonResults = new Map();
 let wheelRun = null;
 let wheelResult = null;
 
-function checkButton(id, text) {
-  const b = labElement('button', 'toggle', text, id);
-  b.type = 'button';
-  return b;
-}
-
 function build() {
   const panel = labElement('div', 'ui mcheck', undefined, 'mouse-check');
   panel.setAttribute('role', 'region');
   panel.setAttribute('aria-label', 'Fault check');
   const head = labElement('div', 'mcheck-head');
-  const close = checkButton('mcheck-close', 'Close');
+  const close = labToggle('mcheck-close', 'Close');
   head.append(labElement('h2', 'mcheck-title', 'Fault check'), close);
 
   const select = labElement('select', '', undefined, 'mcheck-button');
@@ -44,14 +38,14 @@ function build() {
     o.value = String(b);
     select.append(o);
   }
-  const start = checkButton('mcheck-start', 'Start');
+  const start = labToggle('mcheck-start', 'Start');
   const row = labElement('div', 'mcheck-row');
   row.append(select, start);
   const progress = labElement('p', 'mcheck-progress', 'Choose a button and press Start.', 'mcheck-progress');
   progress.setAttribute('role', 'status');
   const results = labElement('div', 'mcheck-results', undefined, 'mcheck-results');
 
-  const wheelBtn = checkButton('mcheck-wheel', 'Start wheel check');
+  const wheelBtn = labToggle('mcheck-wheel', 'Start wheel check');
   const wheelOut = labElement('p', 'mcheck-progress', '', 'mcheck-wheel-out');
   wheelOut.setAttribute('role', 'status');
 

@@ -3,7 +3,7 @@
 // chatter threshold, a Reset of its own and a CSV export made in the page. Its elements are made
 // when it is first opened and it is painted only while open.
 import { fmtN } from '../core/format.js';
-import { labElement, plotCanvas, plotColours, plotDashed } from '../core/plot.js';
+import { labElement, labToggle, plotCanvas, plotColours, plotDashed } from '../core/plot.js';
 import {
   CHATTER_CHOICES,
   chatterMs,
@@ -69,12 +69,6 @@ function rateText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
-function rateButton(id, text) {
-  const b = labElement('button', 'toggle rate-action', text, id);
-  b.type = 'button';
-  return b;
-}
-
 function rateBuild() {
   const panel = labElement('div', 'ui rate-details', undefined, 'rate-details');
   panel.setAttribute('role', 'region');
@@ -82,7 +76,7 @@ function rateBuild() {
   panel.hidden = true;
 
   const head = labElement('div', 'rate-head');
-  const close = rateButton('rate-close', 'Close');
+  const close = labToggle('rate-close', 'Close', 'rate-action');
   head.append(labElement('h2', 'rate-title', 'Report rate'), close);
 
   const rule = labElement(
@@ -126,8 +120,8 @@ function rateBuild() {
   const clock = labElement('p', 'rate-muted', undefined, 'rate-clock');
 
   const actions = labElement('div', 'rate-actions');
-  const reset = rateButton('rate-reset', 'Reset rate');
-  const csv = rateButton('rate-csv', 'Export CSV');
+  const reset = labToggle('rate-reset', 'Reset rate', 'rate-action');
+  const csv = labToggle('rate-csv', 'Export CSV', 'rate-action');
   actions.append(reset, csv);
   const saved = labElement(
     'p',

@@ -6,6 +6,7 @@
 import VIEW_LIST from '../views.json';
 import { byId, root } from '../core/dom.js';
 import { collectFindings } from '../core/findings.js';
+import { labElement as el, labToggle as button } from '../core/plot.js';
 import { chatterMs, RELEASE_BOUNCE_MS } from '../core/press.js';
 
 const DEVICE_MAX = 120;
@@ -15,20 +16,6 @@ const reportBtn = byId('report');
 let parts = null;
 // When the shown report was made, for its words and the saved file's name.
 let madeAt = null;
-
-function el(tag, className, text, id) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  if (id) e.id = id;
-  return e;
-}
-
-function button(id, text) {
-  const b = el('button', 'toggle', text, id);
-  b.type = 'button';
-  return b;
-}
 
 function build() {
   const layer = el('div', 'ui report-layer', undefined, 'report-layer');

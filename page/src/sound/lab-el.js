@@ -13,3 +13,14 @@ export function labEl(tag, attrs, ...kids) {
 export function labButton(id, text, cls) {
   return labEl('button', { type: 'button', id, class: 'toggle' + (cls ? ' ' + cls : ''), text });
 }
+
+// Audio nodes let go of, each once: one already disconnected is left as it is.
+export function disconnectAll(nodes) {
+  for (const n of nodes) {
+    try {
+      n.disconnect();
+    } catch {
+      /* already disconnected */
+    }
+  }
+}

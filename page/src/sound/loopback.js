@@ -7,7 +7,7 @@ import { byId } from '../core/dom.js';
 import { offerFindings } from '../core/findings.js';
 import { say } from '../core/shell.js';
 import { watchPalette } from '../core/theme.js';
-import { labButton, labEl } from './lab-el.js';
+import { disconnectAll, labButton, labEl } from './lab-el.js';
 import { gridColours, logGrid } from './logaxis.js';
 import { DEAD_BELOW, DEAD_DBFS, LATENCY_RULE, SAME_CORRELATION, SIDE_DB } from './loopback-math.js';
 import { analyseCapture, HEARD_SCORE, programme, SWEEP_CLEAR_DB } from './loopback-programme.js';
@@ -196,15 +196,6 @@ function build() {
 // The microphone, its source and the sample tap stay open while the panel is: measurements in a
 // row then share one recording path (a browser's input buffering can differ from one opening to
 // the next by tens of milliseconds), and only the panel's closing, leaving the view or Reset let go.
-function disconnect(nodes) {
-  for (const n of nodes) {
-    try {
-      n.disconnect();
-    } catch {
-      /* already disconnected */
-    }
-  }
-}
 
 function closeMic() {
   const m = loop.mic;
@@ -212,7 +203,7 @@ function closeMic() {
   if (!m) return;
   m.tap.port.onmessage = null;
   m.tap.port.close();
-  disconnect([m.src, m.tap]);
+  disconnectAll([m.src, m.tap]);
   for (const t of m.stream.getTracks()) t.stop();
   if (loop.ui) loop.ui.micOpen.hidden = true;
 }
@@ -226,7 +217,7 @@ function stopPlayer() {
   } catch {
     /* not started */
   }
-  disconnect([p]);
+  disconnectAll([p]);
 }
 
 function stopMeasuring() {

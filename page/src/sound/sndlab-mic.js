@@ -10,6 +10,7 @@ import { active } from '../core/shell.js';
 import { watchPalette } from '../core/theme.js';
 import { levelBand, micS, sniffAudioType } from './mic.js';
 import { lab, LAB_FADE, labButton, labEl, labGain, labStopSound } from './sndlab.js';
+import { disconnectAll } from './lab-el.js';
 import { AudioCtx, ensureCtx, quietly, snd, soundSeen } from './sound.js';
 import { gridColours, logGrid } from './logaxis.js';
 import { sndTapCore } from './tap-core.js';
@@ -705,13 +706,7 @@ function labMonitorOff() {
   const m = labMic.monitor;
   labMic.monitor = null;
   if (!m) return;
-  for (const n of m) {
-    try {
-      n.disconnect();
-    } catch {
-      /* already disconnected */
-    }
-  }
+  disconnectAll(m);
 }
 
 // The microphone played back through the speaker test's output, volume and fade, after a delay.
