@@ -13,7 +13,7 @@ const buildDir = path.resolve(process.argv[2] || process.env.ONDREL_BUILD_DIR ||
 const port = Number(process.argv[3] || TEST_PORT);
 const outDir = path.join(repo, 'docs', 'screenshots');
 const SIZES = { wide: { width: 1280, height: 860 }, narrow: { width: 360, height: 740 } };
-const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'about'];
+const VIEWS = ['mouse', 'keyboard', 'dpi', 'sound', 'gamepad', 'about'];
 
 // Mouse reports or DPI runs with explicit time stamps, sent through CDP at once.
 // With `inTurn`, each move waits for the one before (a DPI run: every count must land).
