@@ -26,8 +26,12 @@ function printed(child, stream, pattern, ms = 60000) {
   });
 }
 
-// Ends a child started with `detached: true` and every process it started (its group).
+// Ends a child started with `detached: true` and every process it started (its group). Only while
+// the child has not been reaped: after that its number is free, and on a busy machine (process
+// numbers here wrap at 32,768) it may already lead another group, which must not be killed. A
+// browser's helpers end with the browser.
 function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
   try {
     process.kill(-child.pid, 'SIGKILL');
   } catch {
