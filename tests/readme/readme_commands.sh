@@ -21,7 +21,11 @@ source "$tests/launcher/checks.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ondrel-readme.XXXXXX")
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  # Only those not yet waited for: a number waited for is free again, and process numbers wrap
+  # within minutes of a test run here, so it may already be another test's process.
+  local running
+  running=$(jobs -p)
+  for p in "${pids[@]}"; do grep -qx "$p" <<<"$running" && kill "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
