@@ -29,6 +29,7 @@ import {
 } from './kb-lab.js';
 import { KB_LAYOUTS, kbLayoutId } from './kb-layouts.js';
 import { kbSvg, keys, keysExtra, MARK_NAMES, noteName, testedKeys } from './keyboard.js';
+import { canSaveFiles, saveFile } from '../core/save.js';
 
 const KB_COLS = [
   'Key', 'Code', 'Presses', 'Hold median (ms)', 'Shortest hold (ms)', 'Longest hold (ms)',
@@ -374,16 +375,12 @@ function kbLoadSession(text) {
 
 // A download made in the page: nothing leaves the computer.
 function kbDownload(ext, type, text) {
-  if (typeof Blob !== 'function' || typeof URL.createObjectURL !== 'function') {
+  if (!canSaveFiles()) {
     say('keyboard', 'This browser cannot save files from the page.', 'warn');
     return;
   }
   const name = 'ondrel-keyboard-' + new Date().toISOString().slice(0, 19).replace(/[T:]/g, '-') + '.' + ext;
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = kbEl('a', { href: url, download: name }, document.body);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  saveFile(text, type, name);
   say('keyboard', 'Saving ' + (ext === 'csv' ? 'the table' : 'the session') + ' as ' + name + '.', 'ok');
 }
 

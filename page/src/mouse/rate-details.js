@@ -4,6 +4,7 @@
 // when it is first opened and it is painted only while open.
 import { fmtN } from '../core/format.js';
 import { labElement, labToggle, plotCanvas, plotColours, plotDashed } from '../core/plot.js';
+import { canSaveFiles, saveFile } from '../core/save.js';
 import {
   CHATTER_CHOICES,
   chatterMs,
@@ -579,21 +580,12 @@ function rateCsv() {
 
 function rateExport() {
   const status = rateParts.status;
-  if (typeof Blob !== 'function' || !window.URL || typeof URL.createObjectURL !== 'function') {
+  if (!canSaveFiles()) {
     status.textContent = 'This browser cannot save a file made in the page.';
     return;
   }
   try {
-    const url = URL.createObjectURL(new Blob([rateCsv()], { type: 'text/csv' }));
-    const link = labElement('a');
-    link.href = url;
-    link.download = RATE_CSV_NAME;
-    link.hidden = true;
-    document.body.append(link);
-    link.click();
-    link.remove();
-    // The browser reads the file after the click returns; the address is released a minute later.
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    saveFile(rateCsv(), 'text/csv', RATE_CSV_NAME);
     status.textContent =
       'Saved ' + RATE_CSV_NAME + ' with ' + fmtN(rate.kept) + (rate.kept === 1 ? ' interval.' : ' intervals.');
   } catch (err) {

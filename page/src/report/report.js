@@ -8,6 +8,7 @@ import { byId, root } from '../core/dom.js';
 import { collectFindings } from '../core/findings.js';
 import { labElement as el, labToggle as button } from '../core/plot.js';
 import { chatterMs, RELEASE_BOUNCE_MS } from '../core/press.js';
+import { canSaveFiles, saveFile } from '../core/save.js';
 
 const DEVICE_MAX = 120;
 const NOTE_MAX = 2000;
@@ -319,7 +320,7 @@ function savedDocument(css, policy) {
 
 function saveReport() {
   const status = parts.status;
-  if (typeof Blob !== 'function' || !window.URL || typeof URL.createObjectURL !== 'function') {
+  if (!canSaveFiles()) {
     status.textContent = 'This browser cannot save a file made in the page. Print the report instead.';
     return;
   }
@@ -327,15 +328,7 @@ function saveReport() {
   const name = fileName();
   savedPolicy(css).then((policy) => {
     try {
-      const url = URL.createObjectURL(new Blob([savedDocument(css, policy)], { type: 'text/html' }));
-      const link = el('a');
-      link.href = url;
-      link.download = name;
-      link.hidden = true;
-      parts.layer.append(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 60000);
+      saveFile(savedDocument(css, policy), 'text/html', name, parts.layer);
       status.textContent = 'Saved ' + name + ': it opens in any browser, offline.';
     } catch {
       status.textContent = 'The report could not be saved.';
