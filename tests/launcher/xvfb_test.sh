@@ -36,6 +36,10 @@ wait_for 20 test -s "$work/display" || { echo "FAIL: Xvfb did not start" >&2; ca
 export DISPLAY=":$(head -n1 "$work/display")"
 unset XAUTHORITY WAYLAND_DISPLAY
 echo "display $DISPLAY"
+# The number is written once the server listens; a client is let in only a moment later (a browser
+# started at once has been seen to find no server on ":0"). A client that gets in says it is ready.
+wait_for 20 xdotool getdisplaygeometry >/dev/null 2>&1 ||
+  { echo "FAIL: Xvfb on $DISPLAY took no client" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
 # The browser the launcher starts: Chromium with the launcher's switches and what running as
 # root in a test needs. For the picture, no bar warning about the missing sandbox, which users
